@@ -1,0 +1,23 @@
+include(GoogleTest)
+
+# devtools_add_test(<name> LABEL <unit|gui|integration> SOURCES <files...> LIBS <targets...>)
+# One test executable per unit; its environment is set here, not in CI scripts.
+function(devtools_add_test name)
+  cmake_parse_arguments(arg "" "LABEL" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    DEVTOOLS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    DEVTOOLS_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    DEVTOOLS_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}/${name}.work")
+  set(home ${CMAKE_CURRENT_BINARY_DIR}/${name}.home)
+  file(MAKE_DIRECTORY ${home})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      LABELS ${arg_LABEL}
+      TIMEOUT 300
+      ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;LANG=C.UTF-8;LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen;SDL_AUDIODRIVER=dummy;ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;DEVTOOLS_SETTINGS=${home}/settings.toml;${arg_ENV}")
+endfunction()

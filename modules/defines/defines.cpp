@@ -1,0 +1,1 @@
+// Device identity: filled in by the device identity work.

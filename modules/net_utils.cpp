@@ -1,0 +1,1 @@
+// Network interface helpers: filled in by the network work.

@@ -1,0 +1,1 @@
+#include "modules/setup_logging.h"

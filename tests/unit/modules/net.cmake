@@ -1,0 +1,1 @@
+# tests of the network helpers and small utilities

@@ -13,11 +13,16 @@ function(devtools_add_test name)
     DEVTOOLS_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}/${name}.work")
   set(home ${CMAKE_CURRENT_BINARY_DIR}/${name}.home)
   file(MAKE_DIRECTORY ${home})
+  set(env
+    HOME=${home} XDG_CONFIG_HOME=${home}/.config LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
+    SDL_AUDIODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 DEVTOOLS_SETTINGS=${home}/settings.toml ${arg_ENV})
+  # The environment travels through `env` as the test's launcher: gtest_discover_tests loses the
+  # separators of a list-valued ENVIRONMENT property.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${env}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES
       LABELS ${arg_LABEL}
-      TIMEOUT 300
-      ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;LANG=C.UTF-8;LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen;SDL_AUDIODRIVER=dummy;ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;DEVTOOLS_SETTINGS=${home}/settings.toml;${arg_ENV}")
+      TIMEOUT 300)
 endfunction()

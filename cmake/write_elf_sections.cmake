@@ -30,8 +30,7 @@ foreach(section version branch timestamp)
   file(WRITE ${work}/${section} "${${var}}")
   # objcopy refuses to add a section that is already there, so replace it
   list(APPEND args --remove-section=.${section}
-                   --add-section .${section}=${work}/${section}
-                   --set-section-flags .${section}=noload,readonly)
+                   --add-section .${section}=${work}/${section})
 endforeach()
 execute_process(COMMAND ${OBJCOPY} ${args} ${BINARY} RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)

@@ -1,1 +1,145 @@
 #include "modules/settings.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+extern char** environ;
+
+namespace modules::settings {
+namespace {
+
+using field = std::string installation_settings::*;
+
+struct key {
+    const char* name;
+    field member;
+};
+
+constexpr key KEYS[] = {
+    {"internal_nexus_host", &installation_settings::internal_nexus_host},
+    {"public_nexus_host", &installation_settings::public_nexus_host},
+    {"statistic_server_host", &installation_settings::statistic_server_host},
+    {"cert_subject_organization", &installation_settings::cert_subject_organization},
+    {"cert_subject_common_name", &installation_settings::cert_subject_common_name},
+    {"credential_key", &installation_settings::credential_key},
+    {"credential_aad", &installation_settings::credential_aad},
+    {"sudo_password", &installation_settings::sudo_password},
+    {"mail_server", &installation_settings::mail_server},
+    {"sensorframe_server", &installation_settings::sensorframe_server},
+    {"keyboard_extension_domain", &installation_settings::keyboard_extension_domain},
+};
+
+std::string environment_name(const char* key_name) {
+    std::string name = "DEVTOOLS_";
+    for (const char* c = key_name; *c != '\0'; ++c) {
+        name += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    }
+    return name;
+}
+
+// Applies one TOML file. Values are never quoted in an error: the file may hold secrets.
+void apply_file(const std::string& path, installation_settings& values, std::vector<std::string>& errors) {
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) {
+        return;
+    }
+    toml::table table;
+    try {
+        table = toml::parse_file(path);
+    } catch (const toml::parse_error& error) {
+        std::ostringstream text;
+        text << "settings file " << path << " line " << error.source().begin.line << ": "
+             << error.description() << "; using the defaults for its values";
+        errors.push_back(text.str());
+        return;
+    }
+    for (const auto& [name, member] : KEYS) {
+        const toml::node* node = table.get(name);
+        if (node == nullptr) {
+            continue;
+        }
+        if (auto text = node->value<std::string>()) {
+            values.*member = *text;
+        } else {
+            std::ostringstream message;
+            message << "settings file " << path << " line " << node->source().begin.line << ": key " << name
+                    << " must be a text; keeping its default";
+            errors.push_back(message.str());
+        }
+    }
+}
+
+}  // namespace
+
+load_result load(const sources& from) {
+    load_result result;
+    apply_file(from.system_file, result.values, result.errors);
+    apply_file(from.user_file, result.values, result.errors);
+    for (const auto& [name, member] : KEYS) {
+        if (auto it = from.environment.find(environment_name(name)); it != from.environment.end()) {
+            result.values.*member = it->second;
+        }
+    }
+    return result;
+}
+
+std::string default_user_file() {
+    if (const char* named = std::getenv("DEVTOOLS_SETTINGS"); named != nullptr && *named != '\0') {
+        return named;
+    }
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
+        return std::string(config) + "/devtools/settings.toml";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::string(home) + "/.config/devtools/settings.toml";
+    }
+    return {};
+}
+
+const installation_settings& current() {
+    static const installation_settings values = [] {
+        sources from;
+        from.user_file = default_user_file();
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            std::string_view text(*entry);
+            if (text.starts_with("DEVTOOLS_")) {
+                auto equals = text.find('=');
+                if (equals != std::string_view::npos) {
+                    from.environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+                }
+            }
+        }
+        load_result result = load(from);
+        for (const auto& error : result.errors) {
+            std::cerr << error << '\n';
+        }
+        return result.values;
+    }();
+    return values;
+}
+
+host_and_port split_host_port(const std::string& setting, int default_port) {
+    host_and_port result{setting, default_port};
+    auto colon = setting.rfind(':');
+    // A bracketed IPv6 literal or several colons is a bare address, not name:port.
+    if (colon == std::string::npos || setting.find(':') != colon) {
+        return result;
+    }
+    std::string digits = setting.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return result;
+    }
+    int port = std::stoi(digits);
+    if (port < 1 || port > 65535) {
+        return result;
+    }
+    result.host = setting.substr(0, colon);
+    result.port = port;
+    return result;
+}
+
+}  // namespace modules::settings

@@ -1,1 +1,495 @@
 #include "modules/utils.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gelf.h>
+#include <libelf.h>
+#include <poll.h>
+#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "modules/settings.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace modules::utils {
+
+const setup_logging::logger_ptr& log() {
+    static const setup_logging::logger_ptr logger = setup_logging::attach_to_default_logger("modules.utils");
+    return logger;
+}
+
+std::string BRELMOR_MAIL_SERVER() { return settings::current().mail_server; }
+
+namespace {
+
+class fd_guard {
+public:
+    explicit fd_guard(int fd = -1) : fd_(fd) {}
+    ~fd_guard() { reset(); }
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+struct pipe_pair {
+    fd_guard read_end;
+    fd_guard write_end;
+};
+
+pipe_pair make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    return {fd_guard(fds[0]), fd_guard(fds[1])};
+}
+
+// Universal line ends: "\r\n" and a lone "\r" both become "\n".
+std::string normalise_line_ends(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+struct finished_command {
+    int status = 0;
+    std::string output;
+    std::string error_output;
+};
+
+[[noreturn]] void fail_to_start(int error) {
+    std::fprintf(stderr, "failed to run shell: '%s'\n", std::strerror(error));
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+finished_command run_with_pipes(const std::vector<std::string>& argv, const std::string& input) {
+    pipe_pair in = make_pipe();
+    pipe_pair out = make_pipe();
+    pipe_pair err = make_pipe();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.read_end.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int spawn_error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawn_error != 0) {
+        fail_to_start(spawn_error);
+    }
+    in.read_end.reset();
+    out.write_end.reset();
+    err.write_end.reset();
+
+    // The input is at most a password line, far below a pipe's capacity, so this never blocks.
+    if (!input.empty()) {
+        auto ignored = ::write(in.write_end.get(), input.data(), input.size());
+        static_cast<void>(ignored);
+    }
+    in.write_end.reset();
+
+    finished_command result;
+    std::array<pollfd, 2> fds{pollfd{out.read_end.get(), POLLIN, 0}, pollfd{err.read_end.get(), POLLIN, 0}};
+    std::array<std::string*, 2> sinks{&result.output, &result.error_output};
+    int open_streams = 2;
+    char buffer[65536];
+    while (open_streams > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    result.output = normalise_line_ends(result.output);
+    result.error_output = normalise_line_ends(result.error_output);
+    return result;
+}
+
+std::optional<std::string> finish(const std::string& shown_command, const finished_command& done, bool may_fail,
+                                  bool return_error) {
+    if (done.status == 0) {
+        return done.output;
+    }
+    std::string failure = "`" + shown_command + "` failed, status code " + std::to_string(done.status) + " stdout `" +
+                          done.output + "` stderr `" + done.error_output + "`";
+    if (may_fail) {
+        LOG_DEBUG(log(), failure);
+    } else {
+        LOG_WARNING(log(), failure);
+    }
+    if (return_error) {
+        return failure;
+    }
+    return std::nullopt;
+}
+
+std::string sudo_input(bool sudo) { return sudo ? settings::current().sudo_password + "\n" : std::string(); }
+
+std::string trim(const std::string& text) {
+    const char* space = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+bool is_valid_utf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        if (extra < 0) {
+            return false;
+        }
+        for (int k = 1; k <= extra; ++k) {
+            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return true;
+}
+
+double modification_time(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        throw std::runtime_error("cannot read the modification time of " + path + ": " + std::strerror(errno));
+    }
+    return static_cast<double>(info.st_mtim.tv_sec);
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+    if (text && text->empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> exec_cmd(const std::string& commandline, bool sudo, bool may_fail, bool return_error) {
+    std::string command = sudo ? "sudo -S " + commandline : commandline;
+    auto done = run_with_pipes({"/bin/sh", "-c", command}, sudo_input(sudo));
+    return finish(command, done, may_fail, return_error);
+}
+
+std::optional<std::string> exec_cmd(const std::vector<std::string>& argv, bool sudo, bool may_fail,
+                                    bool return_error) {
+    std::vector<std::string> command = argv;
+    if (sudo) {
+        command.insert(command.begin(), {"sudo", "-S"});
+    }
+    if (command.empty()) {
+        fail_to_start(EINVAL);
+    }
+    std::string shown = "[";
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        shown += (i == 0 ? "'" : ", '") + command[i] + "'";
+    }
+    shown += "]";
+    auto done = run_with_pipes(command, sudo_input(sudo));
+    return finish(shown, done, may_fail, return_error);
+}
+
+bool ensure_sudo(std::optional<double> timeout) {
+    const char* argv[] = {"sudo", "echo", "-n", nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "sudo", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+        return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout.value_or(0));
+    int status = 0;
+    for (;;) {
+        pid_t done = ::waitpid(pid, &status, timeout ? WNOHANG : 0);
+        if (done == pid) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (done < 0 && errno != EINTR) {
+            return false;
+        }
+        if (timeout && std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            throw timeout_error();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string timestamp_to_string(double unix_ts, bool get_filename_std_format, const std::string& format) {
+    auto seconds = static_cast<std::time_t>(unix_ts);  // truncates toward zero
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[256];
+    std::size_t length = std::strftime(text, sizeof text, format.c_str(), &local);
+    std::string result(text, length);
+    if (get_filename_std_format) {
+        for (char& c : result) {
+            if (c == '.') {
+                c = '-';
+            } else if (c == ' ') {
+                c = '_';
+            }
+        }
+    }
+    return result;
+}
+
+std::string timestamp_to_string(const std::string& unix_ts, bool get_filename_std_format, const std::string& format) {
+    std::string digits = trim(unix_ts);
+    static const std::regex whole_number("[+-]?[0-9]+");
+    if (!std::regex_match(digits, whole_number)) {
+        throw std::invalid_argument("not a whole number of seconds: '" + unix_ts + "'");
+    }
+    return timestamp_to_string(static_cast<double>(std::stoll(digits)), get_filename_std_format, format);
+}
+
+std::optional<std::string> dump_elf_binary_section(const std::string& path, const std::string& section_name) {
+    fd_guard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    }
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        return std::nullopt;
+    }
+    std::unique_ptr<Elf, decltype(&elf_end)> elf(elf_begin(fd.get(), ELF_C_READ, nullptr), &elf_end);
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
+        return std::nullopt;
+    }
+    std::size_t names_index = 0;
+    if (elf_getshdrstrndx(elf.get(), &names_index) != 0) {
+        return std::nullopt;
+    }
+    for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr;
+         section = elf_nextscn(elf.get(), section)) {
+        GElf_Shdr header{};
+        if (gelf_getshdr(section, &header) == nullptr) {
+            return std::nullopt;
+        }
+        const char* name = elf_strptr(elf.get(), names_index, header.sh_name);
+        if (name == nullptr || section_name != name) {
+            continue;
+        }
+        if (header.sh_type == SHT_NOBITS) {
+            return std::string();
+        }
+        Elf_Data* data = elf_rawdata(section, nullptr);
+        if (data == nullptr) {
+            return std::nullopt;
+        }
+        std::string content(static_cast<const char*>(data->d_buf), data->d_size);
+        if (!is_valid_utf8(content)) {
+            throw std::runtime_error("section " + section_name + " of " + path + " is not UTF-8 text");
+        }
+        return content;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> get_binary_version(const std::string& path) {
+    return dump_elf_binary_section(path, ".version");
+}
+std::optional<std::string> get_binary_branch(const std::string& path) {
+    return dump_elf_binary_section(path, ".branch");
+}
+std::optional<std::string> get_binary_timestamp(const std::string& path) {
+    return dump_elf_binary_section(path, ".timestamp");
+}
+
+std::string simplify_version(const std::string& version) {
+    static const std::regex shortened("(.*?-)(.*?-)g(.{4})");
+    std::smatch match;
+    if (!std::regex_search(version, match, shortened)) {
+        return version;
+    }
+    return match[1].str() + match[2].str() + match[3].str();
+}
+
+std::string own_program_path() {
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return first;
+}
+
+std::string get_tool_version(const std::string& tool_path) {
+    if (auto version = non_empty(get_binary_version(tool_path))) {
+        return simplify_version(*version);
+    }
+    if (tool_path.find("dist/") == std::string::npos) {
+        if (auto described = exec_cmd(std::string("git describe")); described && !trim(*described).empty()) {
+            return simplify_version(trim(*described));
+        }
+    }
+    return timestamp_to_string(modification_time(tool_path));
+}
+
+std::string get_tool_branch(const std::string& tool_path) {
+    if (auto branch = non_empty(get_binary_branch(tool_path))) {
+        return *branch;
+    }
+    if (tool_path.find("dist/") == std::string::npos) {
+        if (auto branch = exec_cmd(std::string("git symbolic-ref HEAD --short"))) {
+            return trim(*branch);
+        }
+    }
+    return {};
+}
+
+std::string get_tool_timestamp(const std::string& tool_path) {
+    if (auto stamp = non_empty(get_binary_timestamp(tool_path))) {
+        return timestamp_to_string(*stamp);
+    }
+    return timestamp_to_string(modification_time(tool_path));
+}
+
+std::string get_tool_full_version(const std::string& tool_path) {
+    std::string version = get_tool_version(tool_path);
+    std::string branch = get_tool_branch(tool_path);
+    std::string build_time = get_tool_timestamp(tool_path);
+    if (branch == "master" || version == build_time) {
+        return version + " (" + branch + ")";
+    }
+    return version + " (" + branch + "@" + build_time + ")";
+}
+
+std::string shell_quote(const std::string& value) {
+    static const std::regex safe("[A-Za-z0-9_@%+=:,./-]+");
+    if (std::regex_match(value, safe)) {
+        return value;
+    }
+    std::string quoted = "'";
+    for (char c : value) {
+        quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+void hide_on_screen_keyboard(bool hide) {
+    std::string extension = "disable_on_screen_keyboard@" + settings::current().keyboard_extension_domain;
+    static_cast<void>(
+        exec_cmd(std::string("gnome-shell-extension-tool ") + (hide ? "-e " : "-d ") + shell_quote(extension)));
+}
+
+void dd_copy(const std::string& src, const std::string& dest, bool no_cache, const std::string& arg) {
+    std::vector<std::string> dd{"dd", "if=" + src, "of=" + dest};
+#ifdef __linux__
+    if (no_cache) {
+        dd.emplace_back("bs=1M");
+        std::istringstream words(arg);
+        for (std::string word; words >> word;) {
+            dd.push_back(word);
+        }
+        dd.emplace_back("oflag=direct,sync");
+    }
+#endif
+    static_cast<void>(exec_cmd(dd));
+    static_cast<void>(exec_cmd(std::vector<std::string>{"chmod", "--reference=" + src, dest}));
+}
+
+bool wait_for(const std::function<bool()>& function, double timeout_s, double loop_delay) {
+    if (!function) {
+        throw std::invalid_argument(
+            "Argument 'function' must be callable, but its value (empty function object) is not! "
+            "(Did you forget to use `lambda: `?)");
+    }
+    auto start = std::chrono::system_clock::now();
+    auto deadline = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                std::chrono::duration<double>(timeout_s));
+    for (;;) {
+        if (function()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(loop_delay));
+        if (std::chrono::system_clock::now() >= deadline) {
+            return false;
+        }
+    }
+}
+
+bool check_pid_running(pid_t pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    // The command name may hold blanks and parentheses; the state follows the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) {
+        return false;
+    }
+    return line[close + 2] != 'Z';
+}
+
+void report_hard_timeout(const std::string& name) {
+    LOG_WARNING(log(), "Function " + name + " run into a hard timeout.");
+}
+
+void report_timeit(const std::string& name, const std::string& arguments, double seconds) {
+    LOG_DEBUG(log(), fmt::format("Function {}({}) {{}} Took {:.4f} seconds", name, arguments, seconds));
+}
+
+}  // namespace modules::utils

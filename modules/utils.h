@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
+#include <type_traits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include <fmt/ranges.h>
 
 #include "modules/setup_logging.h"
 
@@ -72,8 +74,9 @@ void dd_copy(const std::string& src, const std::string& dest, bool no_cache = fa
 [[nodiscard]] bool check_pid_running(pid_t pid);
 
 // hard_timeout(time_s)(name, f) gives a function with f's arguments and result that throws
-// timeout_error after a call that took longer than time_s (the call always runs to its end).
-// C++ functions carry no name, so the wrapper takes the name to report.
+// timeout_error after a call that took longer than time_s. Nothing interrupts the call: it always
+// runs to its end, and a failure of its own goes to the caller unchanged. C++ functions carry no
+// name, so the wrapper takes the name to report.
 void report_hard_timeout(const std::string& name);
 void report_timeit(const std::string& name, const std::string& arguments, double seconds);
 
@@ -84,47 +87,21 @@ public:
     template <typename F>
     auto operator()(std::string name, F function) const {
         return [time_s = time_s_, name = std::move(name), function = std::move(function)](auto&&... args) {
-            std::promise<void> stop;
-            auto stopped = stop.get_future();
-            auto timer = std::async(std::launch::async, [&stopped, time_s] {
-                return stopped.wait_for(std::chrono::duration<double>(time_s)) == std::future_status::timeout;
-            });
-            struct stop_timer {
-                std::promise<void>& stop;
-                ~stop_timer() { stop.set_value(); }
-            };
-            auto finish = [&](auto&& keep_result) {
-                bool timed_out = false;
-                {
-                    stop_timer guard{stop};
-                }
-                timed_out = timer.get();
-                if (timed_out) {
+            auto start = std::chrono::steady_clock::now();
+            auto check = [&] {
+                std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                if (took.count() >= time_s) {
                     report_hard_timeout(name);
                     throw timeout_error();
                 }
-                return keep_result();
             };
-            using result_t = decltype(function(std::forward<decltype(args)>(args)...));
-            if constexpr (std::is_void_v<result_t>) {
-                try {
-                    function(std::forward<decltype(args)>(args)...);
-                } catch (...) {
-                    stop.set_value();
-                    timer.wait();
-                    throw;
-                }
-                return finish([] {});
+            if constexpr (std::is_void_v<decltype(function(std::forward<decltype(args)>(args)...))>) {
+                function(std::forward<decltype(args)>(args)...);
+                check();
             } else {
-                std::optional<result_t> result;
-                try {
-                    result.emplace(function(std::forward<decltype(args)>(args)...));
-                } catch (...) {
-                    stop.set_value();
-                    timer.wait();
-                    throw;
-                }
-                return finish([&] { return std::move(*result); });
+                auto result = function(std::forward<decltype(args)>(args)...);
+                check();
+                return result;
             }
         };
     }
@@ -133,29 +110,30 @@ private:
     double time_s_;
 };
 
-// timeit(name, f): logs "Function <name>(<args>) {} Took <s> seconds" at DEBUG after each call.
+// timeit(name, f): after each call logs at DEBUG
+// "Function <name>(<arguments>) {} Took <seconds> seconds" with four decimals.
 template <typename F>
 auto timeit(std::string name, F function) {
     return [name = std::move(name), function = std::move(function)](auto&&... args) {
-        std::string arguments;
-        if constexpr (sizeof...(args) > 0) {
-            arguments = fmt::format("{}", fmt::join(std::make_tuple(std::cref(args)...), ", "));
-        }
+        std::string arguments = fmt::format("{}", fmt::join(std::forward_as_tuple(args...), ", "));
         auto start = std::chrono::steady_clock::now();
         auto report = [&] {
             std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             report_timeit(name, arguments, took.count());
         };
-        using result_t = decltype(function(std::forward<decltype(args)>(args)...));
-        if constexpr (std::is_void_v<result_t>) {
+        if constexpr (std::is_void_v<decltype(function(std::forward<decltype(args)>(args)...))>) {
             function(std::forward<decltype(args)>(args)...);
             report();
         } else {
-            result_t result = function(std::forward<decltype(args)>(args)...);
+            auto result = function(std::forward<decltype(args)>(args)...);
             report();
             return result;
         }
     };
 }
+
+// Quotes a value for /bin/sh the usual way: unchanged when it holds only safe characters,
+// otherwise in single quotes with every single quote written as '"'"'.
+[[nodiscard]] std::string shell_quote(const std::string& value);
 
 }  // namespace modules::utils

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "modules/settings.h"
+
+namespace fs = std::filesystem;
+using namespace modules::settings;
+
+namespace {
+
+std::string write_file(const std::string& name, const std::string& content) {
+    fs::path path = fs::path(DEVTOOLS_TEST_WORK_DIR) / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+    return path.string();
+}
+
+}  // namespace
+
+TEST(Settings, LayersApplyInOrder_DefaultsSystemUserEnvironment) {
+    sources from;
+    from.system_file = write_file("system.toml", "internal_nexus_host = \"sys.example\"\nmail_server = \"sysmail\"\n");
+    from.user_file = write_file("user.toml", "mail_server = \"usermail:2525\"\npublic_nexus_host = \"user.example\"\n");
+    from.environment = {{"DEVTOOLS_PUBLIC_NEXUS_HOST", "env.example:8443"}, {"UNRELATED", "x"}};
+    auto result = load(from);
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_EQ(result.values.internal_nexus_host, "sys.example");
+    EXPECT_EQ(result.values.mail_server, "usermail:2525");
+    EXPECT_EQ(result.values.public_nexus_host, "env.example:8443");
+    EXPECT_EQ(result.values.statistic_server_host, installation_settings{}.statistic_server_host);
+    EXPECT_TRUE(result.values.sudo_password.empty()) << "no secret has a built-in value";
+    EXPECT_TRUE(result.values.credential_key.empty());
+}
+
+TEST(Settings, MalformedFileGivesOneErrorWithFileAndLine_AndNeverQuotesAValue) {
+    sources from;
+    from.system_file = write_file("good.toml", "mail_server = \"relay\"\n");
+    from.user_file = write_file("broken.toml", "sudo_password = \"hunter2\"\ncredential_key = \"abc\" junk\n");
+    auto result = load(from);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_NE(result.errors[0].find(from.user_file), std::string::npos) << result.errors[0];
+    EXPECT_NE(result.errors[0].find("line 2"), std::string::npos) << result.errors[0];
+    EXPECT_EQ(result.errors[0].find("hunter2"), std::string::npos);
+    EXPECT_EQ(result.errors[0].find("abc"), std::string::npos);
+    EXPECT_EQ(result.values.mail_server, "relay") << "the good file still counts";
+    EXPECT_TRUE(result.values.sudo_password.empty()) << "nothing of the broken file is taken";
+}
+
+TEST(Settings, ValueOfTheWrongTypeKeepsItsDefault) {
+    sources from;
+    from.system_file = "";
+    from.user_file = write_file("typed.toml", "mail_server = 25\n");
+    auto result = load(from);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_NE(result.errors[0].find("mail_server"), std::string::npos);
+    EXPECT_EQ(result.values.mail_server, installation_settings{}.mail_server);
+}
+
+TEST(Settings, HostSettingMayCarryAPort) {
+    struct {
+        std::string setting;
+        std::string host;
+        int port;
+    } cases[] = {
+        {"nexus.example.com", "nexus.example.com", 443}, {"127.0.0.1:8443", "127.0.0.1", 8443},
+        {"host:", "host:", 443},                         {"host:99999", "host:99999", 443},
+        {"::1", "::1", 443},                             {"relay:x25", "relay:x25", 443},
+    };
+    for (const auto& c : cases) {
+        auto split = split_host_port(c.setting);
+        EXPECT_EQ(split.host, c.host) << c.setting;
+        EXPECT_EQ(split.port, c.port) << c.setting;
+    }
+}

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <sys/wait.h>
+
+#include "modules/setup_logging.h"
+#include "unit/modules/log_capture.h"
+
+namespace fs = std::filesystem;
+using modules::setup_logging::attach_to_default_logger;
+using test_support::log_capture;
+using test_support::read_stream;
+
+namespace {
+
+struct temp_stream {
+    std::FILE* file = std::tmpfile();
+    ~temp_stream() { std::fclose(file); }
+};
+
+struct process_result {
+    int status;
+    std::string output;
+};
+
+process_result run(const std::string& command) {
+    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::string log_path_from(const std::string& probe_output) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(probe_output, match, std::regex("log path: (.*)\n")));
+    return match[1].str();
+}
+
+}  // namespace
+
+TEST(SetupLogging, LogFileNameCarriesHostAndStartTime) {
+    log_capture capture("name");
+    std::string name = fs::path(modules::setup_logging::LOG_PATH()).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(box1_20[0-9]{2}(0[1-9]|1[0-2])[0-3][0-9]_[0-2][0-9][0-5][0-9][0-6][0-9]\.log)")))
+        << name;
+    EXPECT_EQ(fs::path(modules::setup_logging::LOG_PATH()).parent_path(), capture.dir());
+}
+
+TEST(SetupLogging, FileRecordLayoutIsExact) {
+    log_capture capture("layout");
+    LOG_WARNING(attach_to_default_logger("modules.utils"), "disk almost full");
+    LOG_DEBUG(capture.logger(), "own record");
+    std::string text = capture.file_text();
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} - modules.utils -\\[\x1b\\[38;5;"
+                         "202mWARNING\x1b\\[0m\\]: disk almost full\n")))
+        << text;
+    EXPECT_NE(text.find(" - devtools_logger -[\x1b[38;5;100mDEBUG\x1b[0m]: own record\n"), std::string::npos) << text;
+}
+
+TEST(SetupLogging, NormalConsoleShowsErrorsAndMainToolModulesOnly) {
+    temp_stream console;
+    log_capture capture("console_normal", true, console.file);
+    auto crypt = attach_to_default_logger("modules.crypt");
+    auto net = attach_to_default_logger("modules.net_utils");
+    LOG_WARNING(crypt, "crypt warning");
+    LOG_ERROR(crypt, "crypt error");
+    LOG_CRITICAL(crypt, "crypt critical");
+    LOG_WARNING(net, "net warning");
+    LOG_DEBUG(net, "net debug");
+    LOG_INFO(capture.logger(), "default info");
+    EXPECT_EQ(read_stream(console.file),
+              "\x1b[91mERROR\x1b[0m - crypt error\n"
+              "\x1b[38;5;202mWARNING\x1b[0m - net warning\n");
+}
+
+TEST(SetupLogging, VerboseConsoleShowsEverythingWithLineNumbers_AndSwitchingBackKeepsTheLayout) {
+    temp_stream console;
+    log_capture capture("console_verbose", true, console.file);
+    auto crypt = attach_to_default_logger("modules.crypt");
+    modules::setup_logging::set_default_logger_verbosity(true);
+    int line = __LINE__ + 1;
+    LOG_DEBUG(crypt, "crypt debug");
+    modules::setup_logging::set_default_logger_verbosity(false);
+    LOG_DEBUG(crypt, "hidden again");
+    LOG_INFO(crypt, "crypt info");
+    EXPECT_EQ(read_stream(console.file), "crypt:" + std::to_string(line) +
+                                             " - \x1b[38;5;100mDEBUG\x1b[0m - crypt debug\n"
+                                             "crypt:" +
+                                             std::to_string(line + 3) + " - \x1b[38;5;34mINFO\x1b[0m - crypt info\n");
+}
+
+TEST(SetupLogging, WithoutTerminalNothingReachesTheConsole_ButTheFileGetsEverything) {
+    temp_stream console;
+    log_capture capture("no_terminal", false, console.file);
+    modules::setup_logging::set_default_logger_verbosity(true);
+    LOG_DEBUG(capture.logger(), "quiet debug");
+    LOG_ERROR(capture.logger(), "quiet error");
+    EXPECT_EQ(read_stream(console.file), "");
+    EXPECT_NE(capture.file_text().find("quiet debug"), std::string::npos);
+    EXPECT_NE(capture.file_text().find("quiet error"), std::string::npos);
+}
+
+TEST(SetupLogging, RecordReachingTheLimitRotatesFirst_KeepingFiveBackups) {
+    log_capture capture("rotation", false, stderr, 400);
+    std::string path = modules::setup_logging::LOG_PATH();
+    for (int i = 0; i < 40; ++i) {
+        LOG_INFO(capture.logger(), "record number " + std::to_string(i) + std::string(60, '.'));
+    }
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_TRUE(fs::exists(path + "." + std::to_string(i))) << i;
+        EXPECT_LT(fs::file_size(path + "." + std::to_string(i)), 400u);
+    }
+    EXPECT_FALSE(fs::exists(path + ".6"));
+    // The record that would have crossed the limit opened the new file; the one before it
+    // closed the newest backup.
+    std::string current = capture.file_text();
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(current, first, std::regex("record number ([0-9]+)")));
+    int first_in_current = std::stoi(first[1].str());
+    std::ifstream backup_stream(path + ".1");
+    std::string backup((std::istreambuf_iterator<char>(backup_stream)), {});
+    EXPECT_NE(backup.find("record number " + std::to_string(first_in_current - 1) + "."), std::string::npos);
+    EXPECT_NE(current.find("record number 39"), std::string::npos);
+    EXPECT_LT(fs::file_size(path), 400u);
+}
+
+TEST(SetupLogging, GuiHookLogsUncaughtExceptionWithTrace) {
+    log_capture capture("gui_hook");
+    try {
+        throw std::runtime_error("handler failed");
+    } catch (...) {
+        modules::setup_logging::gui_exception_hook(std::current_exception());
+    }
+    std::string text = capture.file_text();
+    EXPECT_NE(text.find("-[\x1b[91mERROR\x1b[0m]: Uncaught exception\nTraceback:\n  std::runtime_error: handler failed\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(SetupLogging, UnwritableLogDirectoryFailsSetUpWithClearMessage) {
+    fs::path blocker = fs::path(DEVTOOLS_TEST_WORK_DIR) / "not_a_dir";
+    fs::create_directories(blocker.parent_path());
+    std::ofstream(blocker) << "file";
+    modules::setup_logging::setup_options options;
+    options.log_dir = (blocker / "log").string() + "/";
+    options.install_hooks = false;
+    try {
+        static_cast<void>(modules::setup_logging::get_default_logger("devtools_logger", options));
+        FAIL() << "set-up must fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot create the log directory " + options.log_dir->substr(0)),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// Process-level behaviour runs in a real child process: exit actions and the terminate hook
+// belong to the whole process.
+TEST(SetupLoggingProcess, ProgramOnStickCopiesItsLogAtExit_OthersDoNot) {
+    fs::path media = fs::path(DEVTOOLS_TEST_WORK_DIR) / "media root";
+    fs::remove_all(media);
+    auto on_stick = run(std::string(LOGGING_PROBE) + " '" + (media / "op/STICK/bin/probe_tool").string() + "' '" +
+                        media.string() + "' log");
+    ASSERT_EQ(on_stick.status, 0) << on_stick.output;
+    std::string log_path = log_path_from(on_stick.output);
+    EXPECT_EQ(fs::path(log_path).parent_path(), "/tmp/probe_tool/log");
+    fs::path copy = media / "op/STICK/log/probe_tool" / fs::path(log_path).filename();
+    EXPECT_NE(on_stick.output.find("copy log file: " + log_path + " to: " + (media / "op/STICK/log/probe_tool/").string()),
+              std::string::npos)
+        << on_stick.output;
+    ASSERT_TRUE(fs::exists(copy));
+    std::ifstream copied(copy);
+    std::string content((std::istreambuf_iterator<char>(copied)), {});
+    EXPECT_NE(content.find("probe started"), std::string::npos);
+
+    auto elsewhere = run(std::string(LOGGING_PROBE) + " /home/op/tools/probe_tool '" + media.string() + "' log");
+    EXPECT_EQ(elsewhere.output.find("copy log file"), std::string::npos) << elsewhere.output;
+}
+
+TEST(SetupLoggingProcess, FailureEscapingMainIsLoggedAsUncaughtException) {
+    auto result = run(std::string(LOGGING_PROBE) + " /opt/probe_crash /media throw");
+    EXPECT_NE(result.status, 0);
+    std::ifstream log(log_path_from(result.output));
+    std::string content((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(content.find("Uncaught exception\nTraceback:\n  std::runtime_error: probe failure"), std::string::npos)
+        << content;
+}

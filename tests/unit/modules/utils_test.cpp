@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utime.h>
+
+#include "modules/utils.h"
+#include "unit/modules/log_capture.h"
+
+namespace fs = std::filesystem;
+using namespace modules::utils;
+using test_support::log_capture;
+
+namespace {
+
+fs::path work_dir(const std::string& name) {
+    fs::path dir = fs::path(DEVTOOLS_TEST_WORK_DIR) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// Puts stand-in programs first on the search path for the time of a test.
+class path_prefix {
+public:
+    explicit path_prefix(const fs::path& dir) : old_(std::getenv("PATH")) {
+        ::setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
+    }
+    ~path_prefix() { ::setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(ExecCmd, ResultsAndRecordsPerOption) {
+    const std::string failure = "`false` failed, status code 1 stdout `` stderr ``";
+    struct {
+        std::string name;
+        bool may_fail;
+        bool return_error;
+        std::optional<std::string> result;
+        std::string record;
+    } cases[] = {
+        {"plain", false, false, std::nullopt, "WARNING\x1b[0m]: " + failure + "\n"},
+        {"may_fail", true, false, std::nullopt, "DEBUG\x1b[0m]: " + failure + "\n"},
+        {"return_error", false, true, failure, "WARNING\x1b[0m]: " + failure + "\n"},
+    };
+    for (const auto& c : cases) {
+        log_capture capture("exec_" + c.name);
+        EXPECT_EQ(exec_cmd(std::string("false"), false, c.may_fail, c.return_error), c.result) << c.name;
+        EXPECT_NE(capture.file_text().find(c.record), std::string::npos) << c.name << "\n" << capture.file_text();
+    }
+    EXPECT_EQ(exec_cmd(std::string("true")), std::string());
+    EXPECT_EQ(exec_cmd(std::string("printf 'a\\r\\nb'; echo oops >&2")), std::string("a\nb"));
+    EXPECT_EQ(exec_cmd(std::vector<std::string>{"printf", "%s", "one arg; not a shell"}),
+              std::string("one arg; not a shell"));
+}
+
+TEST(ExecCmd, FailureTextShowsSignalAndArgumentVector) {
+    log_capture capture("exec_signal");
+    EXPECT_EQ(exec_cmd(std::string("echo out; echo err >&2; kill -9 $$"), false, false, true),
+              std::string("`echo out; echo err >&2; kill -9 $$` failed, status code -9 stdout `out\n` stderr `err\n`"));
+    EXPECT_EQ(exec_cmd(std::vector<std::string>{"sh", "-c", "exit 3"}, false, true, true),
+              std::string("`['sh', '-c', 'exit 3']` failed, status code 3 stdout `` stderr ``"));
+}
+
+TEST(ExecCmd, SudoSendsThePasswordLineAndNamesThePrefix) {
+    fs::path dir = work_dir("sudo");
+    write_script(dir / "sudo", "printf '%s\\n' \"$*\" > \"" + (dir / "args").string() +
+                                   "\"\n[ \"$1\" = -S ] && shift\nIFS= read -r password\nprintf '%s' \"$password\" > \"" +
+                                   (dir / "stdin").string() + "\"\nexec \"$@\"\n");
+    path_prefix stand_in(dir);
+    log_capture capture("exec_sudo");
+
+    EXPECT_EQ(exec_cmd(std::string("id -u"), true), std::to_string(::getuid()) + "\n");
+    EXPECT_EQ(read_file(dir / "args"), "-S id -u\n");
+    EXPECT_EQ(read_file(dir / "stdin"), "stand-in-secret");
+
+    EXPECT_EQ(exec_cmd(std::string("false"), true, false, true),
+              std::string("`sudo -S false` failed, status code 1 stdout `` stderr ``"));
+    EXPECT_EQ(capture.file_text().find("stand-in-secret"), std::string::npos) << "the password is never logged";
+}
+
+TEST(ExecCmd, UnstartableProgramEndsTheProcessWithStatusOne_AfterExitActions) {
+    fs::path media = work_dir("media_missing");
+    std::string command = std::string(LOGGING_PROBE) + " '" + (media / "op/STICK/probe_missing").string() + "' '" +
+                          media.string() + "' missing 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(output.find("failed to run shell: 'No such file or directory'\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("copy log file: "), std::string::npos) << "exit actions still run:\n" << output;
+}
+
+TEST(Version, SimplifyVersionTable) {
+    std::pair<std::string, std::string> cases[] = {
+        {"v1.6-109-gc9a5d9c7", "v1.6-109-c9a5"},
+        {"v1.6-rc1-109-gc9a5d9c7", "v1.6-rc1-109-c9a5"},
+        {"v1.6-109-gc9a5d9c7-dirty", "v1.6-109-c9a5"},
+        {"v1.6-109-gc9a", "v1.6-109-gc9a"},
+        {"v1.6", "v1.6"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(simplify_version(input), expected) << input;
+    }
+}
+
+TEST(Version, TimestampToStringTruncatesAndAcceptsText) {
+    EXPECT_EQ(timestamp_to_string(1706700000.9), "31.01.2024 12:20:00");
+    EXPECT_EQ(timestamp_to_string(std::string("1706700000\n")), "31.01.2024 12:20:00");
+    EXPECT_EQ(timestamp_to_string(1706700000, true), "31-01-2024_12:20:00");
+    EXPECT_THROW(static_cast<void>(timestamp_to_string(std::string("17067e5"))), std::invalid_argument);
+}
+
+TEST(Version, FullVersionFromRealElfSections) {
+    fs::path dir = work_dir("elf");
+    EXPECT_EQ(get_binary_version(VERSION_PROBE), std::string("v1.6-109-gc9a5d9c7"));
+    EXPECT_EQ(get_tool_full_version(VERSION_PROBE), "v1.6-109-c9a5 (develop@31.01.2024 12:20:00)");
+    EXPECT_EQ(dump_elf_binary_section(VERSION_PROBE, ".no_such_section"), std::nullopt);
+
+    // The branch is used untrimmed: "master\n" is not master, so the build time shows.
+    struct {
+        std::string branch;
+        std::string full;
+    } cases[] = {{"master", "v1.6-109-c9a5 (master)"}, {"master\n", "v1.6-109-c9a5 (master\n@31.01.2024 12:20:00)"}};
+    for (const auto& c : cases) {
+        fs::path copy = dir / "dist" / "probe";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(VERSION_PROBE, copy, fs::copy_options::overwrite_existing);
+        std::ofstream(dir / "branch", std::ios::binary) << c.branch;
+        ASSERT_EQ(std::system(("objcopy --update-section .branch='" + (dir / "branch").string() + "' '" +
+                               copy.string() + "'")
+                                  .c_str()),
+                  0);
+        EXPECT_EQ(get_tool_full_version(copy.string()), c.full);
+    }
+}
+
+TEST(Version, NonElfFileUnderDistGivesItsModificationTimeWithoutGit) {
+    fs::path dir = work_dir("non_elf");
+    write_script(dir / "git", "touch \"" + (dir / "git_was_run").string() + "\"\n");
+    path_prefix stand_in(dir);
+    fs::path tool = dir / "dist" / "master" / "tool";
+    fs::create_directories(tool.parent_path());
+    std::ofstream(tool) << "#!/bin/sh\necho not an ELF file\n";
+    utimbuf times{1706700000, 1706700000};
+    ASSERT_EQ(::utime(tool.c_str(), &times), 0);
+
+    EXPECT_EQ(get_tool_version(tool.string()), "31.01.2024 12:20:00");
+    EXPECT_EQ(get_tool_full_version(tool.string()), "31.01.2024 12:20:00 ()");
+    EXPECT_FALSE(fs::exists(dir / "git_was_run"));
+    EXPECT_THROW(static_cast<void>(get_tool_version((dir / "dist/missing").string())), std::runtime_error);
+}
+
+TEST(DdCopy, DirectBlockCopyOfPathWithBlankAndQuote_TakesTheModeBits) {
+    fs::path dir = work_dir("dd it's here");
+    fs::path src = dir / "source file";
+    fs::path dest = dir / "target 'file'";
+    std::string data(4 * 1048576 + 100, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 / 1048576 + i % 251);
+    }
+    std::ofstream(src, std::ios::binary) << data;
+    fs::permissions(src, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_read);
+
+    dd_copy(src.string(), dest.string());
+    EXPECT_EQ(read_file(dest), data);
+    EXPECT_EQ(fs::status(dest).permissions(), fs::status(src).permissions());
+
+    // One block in place, as an update copies block by block: dd truncates after that block.
+    std::ofstream(dest, std::ios::binary) << std::string(4 * 1048576, 'x');
+    dd_copy(src.string(), dest.string(), true, "skip=3 seek=3 count=1");
+    std::string copied = read_file(dest);
+    ASSERT_EQ(copied.size(), 4u * 1048576);
+    EXPECT_EQ(copied.substr(0, 3 * 1048576), std::string(3 * 1048576, 'x'));
+    EXPECT_EQ(copied.substr(3 * 1048576), data.substr(3 * 1048576, 1048576));
+}
+
+TEST(DdCopy, MissingSourceLeavesTwoWarningsAndNoFailure) {
+    fs::path dir = work_dir("dd_missing");
+    log_capture capture("dd_missing");
+    EXPECT_NO_THROW(dd_copy((dir / "absent").string(), (dir / "dest").string()));
+    std::string text = capture.file_text();
+    EXPECT_EQ(count(text, "WARNING\x1b[0m]: `['"), 2) << text;
+    EXPECT_NE(text.find("`['dd', 'if="), std::string::npos);
+    EXPECT_NE(text.find("`['chmod', '--reference="), std::string::npos);
+}
+
+TEST(Processes, CheckPidRunningSeesZombiesAsEnded) {
+    pid_t running = ::fork();
+    if (running == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    pid_t zombie = ::fork();
+    if (zombie == 0) {
+        ::_exit(0);
+    }
+    EXPECT_TRUE(check_pid_running(running));
+    EXPECT_TRUE(wait_for([&] { return !check_pid_running(zombie); }, 5));
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(zombie))) << "still unreaped, so a zombie";
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    ::waitpid(zombie, nullptr, 0);
+    EXPECT_FALSE(check_pid_running(zombie));
+    EXPECT_FALSE(check_pid_running(running));
+}
+
+TEST(Wrappers, HardTimeoutReportsAfterTheCallEnds) {
+    log_capture capture("hard_timeout");
+    bool finished = false;
+    auto slow = hard_timeout(0.5)("slow_job", [&](int seconds_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(seconds_ms));
+        finished = true;
+        return 42;
+    });
+    EXPECT_THROW(static_cast<void>(slow(1000)), timeout_error);
+    EXPECT_TRUE(finished) << "the call runs to its end";
+    EXPECT_NE(capture.file_text().find("WARNING\x1b[0m]: Function slow_job run into a hard timeout.\n"),
+              std::string::npos);
+
+    auto in_time = hard_timeout(2)("quick_job", [](int x) { return x * 2; });
+    EXPECT_EQ(in_time(21), 42);
+
+    auto failing = hard_timeout(0.1)("failing_job", [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        throw std::logic_error("own failure");
+    });
+    EXPECT_THROW(failing(), std::logic_error);
+    EXPECT_EQ(capture.file_text().find("failing_job"), std::string::npos);
+}
+
+TEST(Wrappers, WaitForEdges) {
+    int calls = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_for([&] { return ++calls > 0; }, 10, 1.0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "no pause when true at once";
+
+    calls = 0;
+    EXPECT_FALSE(wait_for([&] { return ++calls < 0; }, 0));
+    EXPECT_EQ(calls, 1);
+
+    try {
+        static_cast<void>(wait_for(std::function<bool()>(), 1));
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("Argument 'function' must be callable, but its value ("),
+                  std::string::npos);
+        EXPECT_NE(std::string(e.what()).find(") is not! (Did you forget to use `lambda: `?)"), std::string::npos);
+    }
+}
+
+TEST(Wrappers, TimeitLogsFourDecimals) {
+    log_capture capture("timeit");
+    auto timed = timeit("add", [](int a, int b) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return a + b;
+    });
+    EXPECT_EQ(timed(1, 2), 3);
+    EXPECT_TRUE(std::regex_search(capture.file_text(), std::regex(R"(DEBUG.*\]: Function add\(1, 2\) \{\} Took 0\.00[0-9]{2} seconds\n)")))
+        << capture.file_text();
+}

@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 
 #include "modules/setup_logging.h"
-#include "unit/modules/log_capture.h"
+#include "unit/modules/log_file_capture.h"
 
 namespace fs = std::filesystem;
 using modules::setup_logging::attach_to_default_logger;
-using test_support::log_capture;
+using test_support::log_file_capture;
 using test_support::read_stream;
 
 namespace {
@@ -46,7 +46,7 @@ std::string log_path_from(const std::string& probe_output) {
 }  // namespace
 
 TEST(SetupLogging, LogFileNameCarriesHostAndStartTime) {
-    log_capture capture("name");
+    log_file_capture capture("name");
     std::string name = fs::path(modules::setup_logging::LOG_PATH()).filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(box1_20[0-9]{2}(0[1-9]|1[0-2])[0-3][0-9]_[0-2][0-9][0-5][0-9][0-6][0-9]\.log)")))
         << name;
@@ -54,7 +54,7 @@ TEST(SetupLogging, LogFileNameCarriesHostAndStartTime) {
 }
 
 TEST(SetupLogging, FileRecordLayoutIsExact) {
-    log_capture capture("layout");
+    log_file_capture capture("layout");
     LOG_WARNING(attach_to_default_logger("modules.utils"), "disk almost full");
     LOG_DEBUG(capture.logger(), "own record");
     std::string text = capture.file_text();
@@ -67,7 +67,7 @@ TEST(SetupLogging, FileRecordLayoutIsExact) {
 
 TEST(SetupLogging, NormalConsoleShowsErrorsAndMainToolModulesOnly) {
     temp_stream console;
-    log_capture capture("console_normal", true, console.file);
+    log_file_capture capture("console_normal", true, console.file);
     auto crypt = attach_to_default_logger("modules.crypt");
     auto net = attach_to_default_logger("modules.net_utils");
     LOG_WARNING(crypt, "crypt warning");
@@ -83,7 +83,7 @@ TEST(SetupLogging, NormalConsoleShowsErrorsAndMainToolModulesOnly) {
 
 TEST(SetupLogging, VerboseConsoleShowsEverythingWithLineNumbers_AndSwitchingBackKeepsTheLayout) {
     temp_stream console;
-    log_capture capture("console_verbose", true, console.file);
+    log_file_capture capture("console_verbose", true, console.file);
     auto crypt = attach_to_default_logger("modules.crypt");
     modules::setup_logging::set_default_logger_verbosity(true);
     int line = __LINE__ + 1;
@@ -99,7 +99,7 @@ TEST(SetupLogging, VerboseConsoleShowsEverythingWithLineNumbers_AndSwitchingBack
 
 TEST(SetupLogging, WithoutTerminalNothingReachesTheConsole_ButTheFileGetsEverything) {
     temp_stream console;
-    log_capture capture("no_terminal", false, console.file);
+    log_file_capture capture("no_terminal", false, console.file);
     modules::setup_logging::set_default_logger_verbosity(true);
     LOG_DEBUG(capture.logger(), "quiet debug");
     LOG_ERROR(capture.logger(), "quiet error");
@@ -109,7 +109,7 @@ TEST(SetupLogging, WithoutTerminalNothingReachesTheConsole_ButTheFileGetsEveryth
 }
 
 TEST(SetupLogging, RecordReachingTheLimitRotatesFirst_KeepingFiveBackups) {
-    log_capture capture("rotation", false, stderr, 400);
+    log_file_capture capture("rotation", false, stderr, 400);
     std::string path = modules::setup_logging::LOG_PATH();
     for (int i = 0; i < 40; ++i) {
         LOG_INFO(capture.logger(), "record number " + std::to_string(i) + std::string(60, '.'));
@@ -133,7 +133,7 @@ TEST(SetupLogging, RecordReachingTheLimitRotatesFirst_KeepingFiveBackups) {
 }
 
 TEST(SetupLogging, GuiHookLogsUncaughtExceptionWithTrace) {
-    log_capture capture("gui_hook");
+    log_file_capture capture("gui_hook");
     try {
         throw std::runtime_error("handler failed");
     } catch (...) {

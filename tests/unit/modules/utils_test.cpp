@@ -12,11 +12,11 @@
 #include <utime.h>
 
 #include "modules/utils.h"
-#include "unit/modules/log_capture.h"
+#include "unit/modules/log_file_capture.h"
 
 namespace fs = std::filesystem;
 using namespace modules::utils;
-using test_support::log_capture;
+using test_support::log_file_capture;
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST(ExecCmd, ResultsAndRecordsPerOption) {
         {"return_error", false, true, failure, "WARNING\x1b[0m]: " + failure + "\n"},
     };
     for (const auto& c : cases) {
-        log_capture capture("exec_" + c.name);
+        log_file_capture capture("exec_" + c.name);
         EXPECT_EQ(exec_cmd(std::string("false"), false, c.may_fail, c.return_error), c.result) << c.name;
         EXPECT_NE(capture.file_text().find(c.record), std::string::npos) << c.name << "\n" << capture.file_text();
     }
@@ -84,7 +84,7 @@ TEST(ExecCmd, ResultsAndRecordsPerOption) {
 }
 
 TEST(ExecCmd, FailureTextShowsSignalAndArgumentVector) {
-    log_capture capture("exec_signal");
+    log_file_capture capture("exec_signal");
     EXPECT_EQ(exec_cmd(std::string("echo out; echo err >&2; kill -9 $$"), false, false, true),
               std::string("`echo out; echo err >&2; kill -9 $$` failed, status code -9 stdout `out\n` stderr `err\n`"));
     EXPECT_EQ(exec_cmd(std::vector<std::string>{"sh", "-c", "exit 3"}, false, true, true),
@@ -97,7 +97,7 @@ TEST(ExecCmd, SudoSendsThePasswordLineAndNamesThePrefix) {
                                    "\"\n[ \"$1\" = -S ] && shift\nIFS= read -r password\nprintf '%s' \"$password\" > \"" +
                                    (dir / "stdin").string() + "\"\nexec \"$@\"\n");
     path_prefix stand_in(dir);
-    log_capture capture("exec_sudo");
+    log_file_capture capture("exec_sudo");
 
     EXPECT_EQ(exec_cmd(std::string("id -u"), true), std::to_string(::getuid()) + "\n");
     EXPECT_EQ(read_file(dir / "args"), "-S id -u\n");
@@ -106,6 +106,19 @@ TEST(ExecCmd, SudoSendsThePasswordLineAndNamesThePrefix) {
     EXPECT_EQ(exec_cmd(std::string("false"), true, false, true),
               std::string("`sudo -S false` failed, status code 1 stdout `` stderr ``"));
     EXPECT_EQ(capture.file_text().find("stand-in-secret"), std::string::npos) << "the password is never logged";
+}
+
+TEST(ExecCmd, EnsureSudoAnswersAndGivesUpAtItsLimit) {
+    fs::path dir = work_dir("ensure_sudo");
+    path_prefix stand_in(dir);
+    write_script(dir / "sudo", "[ \"$*\" = \"echo -n\" ] || exit 9\nexit 0\n");
+    EXPECT_TRUE(ensure_sudo());
+    write_script(dir / "sudo", "exit 1\n");
+    EXPECT_FALSE(ensure_sudo(5));
+    write_script(dir / "sudo", "exec sleep 30\n");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(static_cast<void>(ensure_sudo(0.3)), timeout_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(ExecCmd, UnstartableProgramEndsTheProcessWithStatusOne_AfterExitActions) {
@@ -211,7 +224,7 @@ TEST(DdCopy, DirectBlockCopyOfPathWithBlankAndQuote_TakesTheModeBits) {
 
 TEST(DdCopy, MissingSourceLeavesTwoWarningsAndNoFailure) {
     fs::path dir = work_dir("dd_missing");
-    log_capture capture("dd_missing");
+    log_file_capture capture("dd_missing");
     EXPECT_NO_THROW(dd_copy((dir / "absent").string(), (dir / "dest").string()));
     std::string text = capture.file_text();
     EXPECT_EQ(count(text, "WARNING\x1b[0m]: `['"), 2) << text;
@@ -240,7 +253,7 @@ TEST(Processes, CheckPidRunningSeesZombiesAsEnded) {
 }
 
 TEST(Wrappers, HardTimeoutReportsAfterTheCallEnds) {
-    log_capture capture("hard_timeout");
+    log_file_capture capture("hard_timeout");
     bool finished = false;
     auto slow = hard_timeout(0.5)("slow_job", [&](int seconds_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(seconds_ms));
@@ -284,7 +297,7 @@ TEST(Wrappers, WaitForEdges) {
 }
 
 TEST(Wrappers, TimeitLogsFourDecimals) {
-    log_capture capture("timeit");
+    log_file_capture capture("timeit");
     auto timed = timeit("add", [](int a, int b) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return a + b;

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "modules/defines/tables.h"
+
+// PRQ devices P4.
+namespace modules::defines::P4 {
+
+extern const usb_dict USB_DEV_DICT;
+extern const eth_dict ETH_DEV_DICT;
+extern const version_dict VERSION_DICT;
+extern const config_dict CONFIG_DICT;
+
+}  // namespace modules::defines::P4

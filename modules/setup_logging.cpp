@@ -525,13 +525,13 @@ std::string failure_trace(std::exception_ptr failure) {
 }
 
 void _exception_catch(const logger_ptr& logger, std::exception_ptr failure) {
-    emit(logger, spdlog::source_loc{__FILE__, __LINE__, "_exception_catch"}, spdlog::level::err,
+    emit_record(logger, spdlog::source_loc{__FILE__, __LINE__, "_exception_catch"}, spdlog::level::err,
          "Uncaught exception\n" + failure_trace(failure));
 }
 
 void gui_exception_hook(std::exception_ptr failure) { _exception_catch(CUSTOM_LOGGER(), failure); }
 
-void emit(const logger_ptr& logger, spdlog::source_loc where, spdlog::level::level_enum level,
+void emit_record(const logger_ptr& logger, spdlog::source_loc where, spdlog::level::level_enum level,
           std::string_view message) {
     logger->log(where, level, spdlog::string_view_t(message.data(), message.size()));
 }

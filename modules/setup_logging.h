@@ -71,12 +71,12 @@ void _exception_catch(const logger_ptr& logger, std::exception_ptr failure);
 void gui_exception_hook(std::exception_ptr failure);
 
 // Logs one record with the caller's source line (the verbose console shows it).
-void emit(const logger_ptr& logger, spdlog::source_loc where, spdlog::level::level_enum level, std::string_view message);
+void emit_record(const logger_ptr& logger, spdlog::source_loc where, spdlog::level::level_enum level, std::string_view message);
 
 }  // namespace modules::setup_logging
 
 #define DT_LOG_AT(logger, level, message)                                                                        \
-    ::modules::setup_logging::emit((logger), ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
+    ::modules::setup_logging::emit_record((logger), ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
                                    (level), (message))
 #define LOG_DEBUG(logger, message) DT_LOG_AT(logger, ::spdlog::level::debug, message)
 #define LOG_INFO(logger, message) DT_LOG_AT(logger, ::spdlog::level::info, message)

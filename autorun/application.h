@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QApplication>
+
+namespace autorun {
+
+// The launcher's application object. No exception may cross Qt's event dispatch, so every one
+// that escapes a timer or input handler ends here and goes to the logging module's handler for
+// uncaught failures; the event loop goes on.
+class launcher_application final : public QApplication {
+    Q_OBJECT
+
+public:
+    launcher_application(int& argc, char** argv);
+
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+}  // namespace autorun

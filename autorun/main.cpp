@@ -1,0 +1,90 @@
+// The launcher's entry: loading, branch resolution and the entry sequence.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "autorun/application.h"
+#include "autorun/branch.h"
+#include "autorun/main_window.h"
+#include "autorun/state.h"
+#include "modules/setup_logging.h"
+#include "modules/utils.h"
+
+namespace {
+
+// Resolves the branch from the start path or the pin file; returns the initial branch name.
+// Hands over to a pinned branch's launcher or stops with an error box instead of returning.
+std::string startup_handle_branches(const std::string& start_path) {
+    using action = autorun::startup_branch::action;
+    const autorun::startup_branch decision = autorun::resolve_startup_branch(start_path);
+    switch (decision.what) {
+    case action::hand_over: {
+        LOG_INFO(autorun::log(), fmt::format("handing over to {} of pinned branch {}", decision.launcher, decision.pinned));
+        autorun::log()->flush();
+        // The launcher is its only argument, so the new process finds "dist/" in its start path.
+        std::string launcher = decision.launcher;
+        char* const arguments[] = {launcher.data(), nullptr};
+        ::execv(launcher.c_str(), arguments);
+        throw std::system_error(errno, std::generic_category(), "cannot start " + launcher);
+    }
+    case action::launcher_missing:
+        autorun::exit_with_error(autorun::missing_launcher_message(decision.pinned, decision.launcher));
+    case action::serve_from_path:
+        autorun::update_global_branch(decision.branch);
+        break;
+    case action::stay_on_master:
+        break;
+    }
+    LOG_DEBUG(autorun::log(), fmt::format("serving branch {} (path {})", autorun::BRANCH_NAME.name,
+                                          autorun::BRANCH_NAME.path));
+    return decision.what == action::serve_from_path ? decision.branch : autorun::MASTER_BRANCH;
+}
+
+std::string running_executable() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Copied before the application object may take its own options out of argv.
+    const std::vector<std::string> arguments(argv, argv + argc);
+    autorun::launcher_application application(argc, argv);
+    try {
+        autorun::load();
+        LOG_DEBUG(autorun::log(),
+                  fmt::format("version={} arguments={} executable={:?}",
+                              modules::utils::get_tool_version(modules::utils::own_program_path()), arguments,
+                              running_executable()));
+        modules::utils::hide_on_screen_keyboard(true);
+        autorun::main_window& window = autorun::create_root();
+        const std::string initial_branch = startup_handle_branches(arguments.empty() ? std::string() : arguments[0]);
+        autorun::schedule_window_placement(window);
+        autorun::build_main_window(window, initial_branch);
+
+        // Handlers and timers of the refresh cycle, the grid view, the update engine and the
+        // statistics are connected here, in this order, as each of them lands:
+        //   window.branch          written        -> change_branch_callback
+        //   window.branch_name_lab left_pressed   -> show_hidden_branch_option
+        //   window.update_all_btn  pressed        -> update_all
+        //   window.next_page_btn / last_page_btn pressed -> next_page / last_page
+        //   timers: main after 500 ms; check_tools_status after 1000 ms (then every 1000 ms);
+        //   update_label after 1500 ms, once; append_csv_user_statistic_log after 5000 ms (then
+        //   every 5000 ms).
+    } catch (...) {
+        // Start-up ends without a window; the failure is logged like any uncaught one.
+        modules::setup_logging::gui_exception_hook(std::current_exception());
+        return 1;
+    }
+    return application.exec();
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+// The launcher's settings, constants and state. Everything here is touched only from the GUI
+// thread, so nothing needs a lock.
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "autorun/branch.h"
+#include "modules/defines/defines.h"
+#include "modules/setup_logging.h"
+
+namespace autorun {
+
+class devtool;
+class LabelGrid;
+class main_window;
+
+// ---- settings and constants ---------------------------------------------------------------------
+
+// Path of the tool repository on either server, with leading and trailing "/".
+inline constexpr const char* NEXUS_REPOSITORY_PATH =
+    "/repository/brelmor-dne-dev-tools/Design & Engineering/dev-tools/";
+// The repository hosts from the installation settings: a host name, optionally with ":port".
+[[nodiscard]] const std::string& INTERNAL_NEXUS_URL();
+[[nodiscard]] const std::string& PUBLIC_NEXUS_URL();
+// "http://<statistics host>:8888"; a port given with the host in the settings replaces 8888.
+[[nodiscard]] const std::string& STATISTIC_SERVER();
+
+inline constexpr const char* UPDATE_SUFFIX = "-update-version";
+inline constexpr int TIMEOUT_s = 5;
+inline constexpr int GETTING_METADATA_TIMEOUT_s = 5;
+// The device-visibility tags of description.json; a reference list that no decision reads.
+inline constexpr std::array<const char*, 5> DEVICE_OPTIONS{"all", "KTA", "PRQ", "R6", "Testbox"};
+inline constexpr const char* USER_STATISTIC_LOG_NAME = ".user_statistic_log.csv";
+inline constexpr int MAX_GRID_LAYOUT = 12;
+inline constexpr std::array<const char*, 2> NON_AUTORUN_ARTIFACTS{"desktop_icons", "desc"};
+
+// This machine's network node name in upper case, taken once when the program loads.
+extern const std::string HOSTNAME;
+
+// The device identity, built once from this machine's host name when the program loads.
+extern modules::defines::DeviceData device_data;
+
+// The credential pair sent as HTTP basic authentication with every repository request.
+struct nexus_auth_record {
+    std::optional<std::pair<std::string, std::string>> auth;  // user name, password; none at start
+    std::string file_name = ".auth";
+};
+inline nexus_auth_record nexus_auth;
+
+// ---- launcher state -----------------------------------------------------------------------------
+
+// The one top-level window; its widgets are its public members. Null before start-up makes it
+// and after it has been destroyed.
+inline QPointer<main_window> root;
+
+// The records of the current refresh, in the order of the tool list. Shared pointers, because a
+// record outlives a handler that still uses it when a refresh replaces the list.
+inline std::vector<std::shared_ptr<devtool>> tools;
+// The cells of the shown page; the main window owns them as their parent.
+inline std::vector<LabelGrid*> element_list;
+inline int current_tool_page = 0;
+inline bool online_but_invalid_settings = false;
+// Download guard: false while a download and installation run.
+inline bool callback_enabled = true;
+// Entries of the branch menu; pull requests are appended.
+inline std::vector<std::string> branch_list{MASTER_BRANCH, "develop"};
+// Folder of the status badges, ending with "/"; set during start-up.
+inline std::string gui_icon_path;
+// The login dialog while one is open.
+inline QPointer<QWidget> popup;
+// Text of the title label; unset until the label is made.
+inline std::optional<std::string> label_text;
+
+// The launcher's logger.
+[[nodiscard]] const modules::setup_logging::logger_ptr& log();
+
+// Loading: the logger with a verbose console. The constants above and the device identity are
+// set when the program loads.
+void load();
+
+}  // namespace autorun

@@ -1,0 +1,340 @@
+#include "modules/tls_client.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace modules::net_utils::tls {
+
+namespace {
+
+// OpenSSL writes to the socket with plain write(), so a peer that has gone away would raise SIGPIPE
+// and end the whole process. The signal is blocked for the calling thread during a TLS step and a
+// SIGPIPE raised meanwhile is swallowed; the write then fails with EPIPE as it should.
+class sigpipe_guard final {
+public:
+    sigpipe_guard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~sigpipe_guard() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                timespec zero{};
+                sigtimedwait(&pipe_, nullptr, &zero);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    sigpipe_guard(const sigpipe_guard&) = delete;
+    sigpipe_guard& operator=(const sigpipe_guard&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
+
+struct addrinfo_deleter {
+    void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+[[nodiscard]] bool is_ip_literal(const std::string& name) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+}
+
+[[nodiscard]] int timeout_ms(double timeout_s) {
+    return timeout_s <= 0 ? 0 : static_cast<int>(timeout_s * 1000.0 + 0.5);
+}
+
+}  // namespace
+
+ssl_ctx_ptr make_client_context(bool verify) {
+    ssl_ctx_ptr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) {
+        throw tls_error(last_ssl_error_text());
+    }
+    if (verify) {
+        if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+            throw tls_error(last_ssl_error_text());
+        }
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    }
+    return ctx;
+}
+
+std::string last_ssl_error_text(const SSL* ssl) {
+    const unsigned long error = ERR_peek_last_error();
+    std::string text;
+    if (error != 0) {
+        const char* reason = ERR_reason_error_string(error);
+        text = reason != nullptr ? reason : fmt::format("error:{:08X}", error);
+    } else {
+        text = "unknown TLS failure";
+    }
+    if (ssl != nullptr) {
+        const long verify_result = SSL_get_verify_result(ssl);
+        if (verify_result != X509_V_OK) {
+            text += fmt::format(": {}", X509_verify_cert_error_string(verify_result));
+        }
+    }
+    ERR_clear_error();
+    return text;
+}
+
+connection::connection(const std::string& host, int port, double timeout_s) : timeout_s_(timeout_s) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        throw resolve_error(gai_strerror(rc));
+    }
+    const std::unique_ptr<addrinfo, addrinfo_deleter> addresses(found);
+
+    std::optional<std::runtime_error> last_failure;
+    bool last_was_timeout = false;
+    for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
+        const int fd =
+            socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+        if (fd < 0) {
+            last_failure.emplace(std::strerror(errno));
+            last_was_timeout = false;
+            continue;
+        }
+        int error = 0;
+        if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                pollfd waiting{fd, POLLOUT, 0};
+                int ready = 0;
+                do {
+                    ready = poll(&waiting, 1, timeout_ms(timeout_s_));
+                } while (ready < 0 && errno == EINTR);
+                if (ready == 0) {
+                    ::close(fd);
+                    last_failure.emplace("timed out");
+                    last_was_timeout = true;
+                    continue;
+                }
+                socklen_t length = sizeof(error);
+                if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                    error = errno;
+                }
+            }
+        }
+        if (error != 0) {
+            ::close(fd);
+            last_failure.emplace(std::strerror(error));
+            last_was_timeout = false;
+            continue;
+        }
+        fd_ = fd;
+        return;
+    }
+    if (last_was_timeout) {
+        throw timeout_error(last_failure->what());
+    }
+    throw connection_error(last_failure ? last_failure->what() : "no address to connect to");
+}
+
+connection::~connection() {
+    close();
+}
+
+void connection::close() noexcept {
+    if (ssl_) {
+        const sigpipe_guard guard;
+        // Only our close_notify; waiting for the peer's would be one more blocking step.
+        SSL_shutdown(ssl_.get());
+        ssl_.reset();
+        ERR_clear_error();
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void connection::wait_for(short events) const {
+    pollfd waiting{fd_, events, 0};
+    int ready = 0;
+    do {
+        ready = poll(&waiting, 1, timeout_ms(timeout_s_));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        throw timeout_error("timed out");
+    }
+    if (ready < 0) {
+        throw connection_error(std::strerror(errno));
+    }
+}
+
+void connection::start_tls(SSL_CTX* ctx, const std::string& server_name, bool check_name) {
+    if (!pending_.empty()) {
+        throw connection_error("peer sent data before the TLS handshake");
+    }
+    ERR_clear_error();
+    ssl_.reset(SSL_new(ctx));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) {
+        throw tls_error(last_ssl_error_text());
+    }
+    const bool ip_literal = is_ip_literal(server_name);
+    // Server name indication carries host names only, never addresses.
+    if (!ip_literal && !server_name.empty() && SSL_set_tlsext_host_name(ssl_.get(), server_name.c_str()) != 1) {
+        throw tls_error(last_ssl_error_text());
+    }
+    if (check_name) {
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        const int ok = ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str())
+                                  : X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size());
+        if (ok != 1) {
+            throw tls_error(last_ssl_error_text());
+        }
+    }
+    const sigpipe_guard guard;
+    while (true) {
+        errno = 0;
+        const int rc = SSL_connect(ssl_.get());
+        if (rc == 1) {
+            return;
+        }
+        switch (SSL_get_error(ssl_.get(), rc)) {
+            case SSL_ERROR_WANT_READ:
+                wait_for(POLLIN);
+                break;
+            case SSL_ERROR_WANT_WRITE:
+                wait_for(POLLOUT);
+                break;
+            case SSL_ERROR_SYSCALL:
+                if (errno != 0) {
+                    throw connection_error(std::strerror(errno));
+                }
+                throw tls_error(last_ssl_error_text(ssl_.get()));
+            default:
+                throw tls_error(last_ssl_error_text(ssl_.get()));
+        }
+    }
+}
+
+void connection::write_all(std::string_view data) {
+    const sigpipe_guard guard;
+    while (!data.empty()) {
+        if (ssl_) {
+            std::size_t written = 0;
+            errno = 0;
+            const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
+            if (rc == 1) {
+                data.remove_prefix(written);
+                continue;
+            }
+            switch (SSL_get_error(ssl_.get(), rc)) {
+                case SSL_ERROR_WANT_READ:
+                    wait_for(POLLIN);
+                    break;
+                case SSL_ERROR_WANT_WRITE:
+                    wait_for(POLLOUT);
+                    break;
+                case SSL_ERROR_SYSCALL:
+                    throw connection_error(errno != 0 ? std::strerror(errno) : "connection closed by peer");
+                default:
+                    throw tls_error(last_ssl_error_text());
+            }
+        } else {
+            const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (sent >= 0) {
+                data.remove_prefix(static_cast<std::size_t>(sent));
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wait_for(POLLOUT);
+            } else if (errno != EINTR) {
+                throw connection_error(std::strerror(errno));
+            }
+        }
+    }
+}
+
+std::size_t connection::read_some(char* buffer, std::size_t size) {
+    while (true) {
+        if (ssl_) {
+            std::size_t got = 0;
+            errno = 0;
+            const int rc = SSL_read_ex(ssl_.get(), buffer, size, &got);
+            if (rc == 1) {
+                return got;
+            }
+            switch (SSL_get_error(ssl_.get(), rc)) {
+                case SSL_ERROR_WANT_READ:
+                    wait_for(POLLIN);
+                    break;
+                case SSL_ERROR_WANT_WRITE:
+                    wait_for(POLLOUT);
+                    break;
+                case SSL_ERROR_ZERO_RETURN:
+                    return 0;
+                case SSL_ERROR_SYSCALL:
+                    if (errno == 0) {
+                        return 0;
+                    }
+                    throw connection_error(std::strerror(errno));
+                default:
+                    throw tls_error(last_ssl_error_text());
+            }
+        } else {
+            const ssize_t got = ::recv(fd_, buffer, size, 0);
+            if (got >= 0) {
+                return static_cast<std::size_t>(got);
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wait_for(POLLIN);
+            } else if (errno != EINTR) {
+                throw connection_error(std::strerror(errno));
+            }
+        }
+    }
+}
+
+std::string connection::read_line() {
+    while (true) {
+        if (const auto end = pending_.find('\n'); end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            return line;
+        }
+        char buffer[4096];
+        const std::size_t got = read_some(buffer, sizeof(buffer));
+        if (got == 0) {
+            throw connection_error("connection closed by peer");
+        }
+        pending_.append(buffer, got);
+    }
+}
+
+}  // namespace modules::net_utils::tls

@@ -1,0 +1,400 @@
+#include "autorun/catalogue.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <regex>
+
+#include <QCoreApplication>
+#include <QLabel>
+
+#include <fmt/format.h>
+
+#include "autorun/devtool.h"
+#include "autorun/main_window.h"
+#include "autorun/state.h"
+#include "autorun/repository_client.h"
+#include "modules/defines/defines.h"
+
+namespace autorun {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Shows control characters of an outside name so that a log line cannot be split or cut by it.
+std::string printable(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            shown += fmt::format("\\x{:02x}", byte);
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\n\r\f\v");
+    return text.substr(first, last - first + 1);
+}
+
+// A pull-request number text read as a whole number: white space around it and a sign allowed.
+long long whole_number(const std::string& text) {
+    const std::string digits = trimmed(text);
+    std::size_t start = (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) ? 1 : 0;
+    if (digits.size() == start ||
+        !std::all_of(digits.begin() + static_cast<std::ptrdiff_t>(start), digits.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+        throw metadata_structure_error(fmt::format("invalid literal for a whole number: '{}'", printable(text)));
+    }
+    try {
+        return std::stoll(digits);
+    } catch (const std::out_of_range&) {
+        throw metadata_structure_error(fmt::format("number out of range: '{}'", printable(text)));
+    }
+}
+
+const std::string& text_member(const json& value) {
+    if (!value.is_string()) {
+        throw metadata_structure_error(fmt::format("expected text, found {}", value.type_name()));
+    }
+    return value.get_ref<const std::string&>();
+}
+
+// The last component after `branch_path` + "/" at the end of the path, searched unanchored at the
+// start; the branch path goes into the expression unchanged.
+void add_last_component(const std::regex& expression, const std::string& path, std::vector<std::string>& names) {
+    std::smatch match;
+    if (std::regex_search(path, match, expression)) {
+        names.push_back(match[1].str());
+    }
+}
+
+std::string as_text(const json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? "True" : "False";
+    }
+    if (value.is_null()) {
+        return "None";
+    }
+    return value.dump();
+}
+
+QLabel* wait_label() { return root != nullptr ? root->wait_label : nullptr; }
+
+void set_wait_label_text(const char* text) {
+    if (QLabel* label = wait_label()) {
+        label->setText(QString::fromUtf8(text));
+    }
+}
+
+// Shows the waiting label's text at once; pending window events run here too.
+void redraw_wait_label() {
+    if (QLabel* label = wait_label()) {
+        label->repaint();
+    }
+    QCoreApplication::processEvents();
+}
+
+}  // namespace
+
+bool json_truth(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null:
+            return false;
+        case json::value_t::boolean:
+            return value.get<bool>();
+        case json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case json::value_t::binary:
+            return !value.get_binary().empty();
+        case json::value_t::array:
+        case json::value_t::object:
+            return !value.empty();
+        case json::value_t::discarded:
+            return false;
+    }
+    return false;
+}
+
+std::vector<std::string> tool_names_in_metadata(const json& metadata, const std::string& branch_name,
+                                                const std::string& branch_path) {
+    std::vector<std::string> names;
+    try {
+        if (branch_name == MASTER_BRANCH) {
+            for (const auto& [tool, entry] : metadata.at("master").items()) {
+                if (json_truth(entry.at("has_artifacts"))) {
+                    names.push_back(tool);
+                }
+            }
+        } else if (branch_name == "develop") {
+            const json& develop = metadata.at("develop");
+            if (json_truth(develop.at("has_artifacts"))) {
+                const std::regex expression(branch_path + "/([^/]+)$");
+                for (const json& file : develop.at("list_of_files")) {
+                    std::string path = text_member(file);
+                    for (auto at = path.find("/./"); at != std::string::npos; at = path.find("/./", at)) {
+                        path.replace(at, 3, "/");
+                    }
+                    add_last_component(expression, path, names);
+                }
+            }
+        } else {
+            const std::string number_text = branch_name.substr(0, branch_name.find('/'));
+            const long long number = whole_number(number_text);
+            const std::regex expression(number_text + "/([^/]+)$");
+            for (const json& entry : metadata.at("pull_requests")) {
+                const json& entry_number = entry.at("number");
+                // A number written as JSON text never matches.
+                const bool same_number =
+                    (entry_number.is_number_integer() && entry_number.get<long long>() == number);
+                if (same_number && json_truth(entry.at("has_artifacts"))) {
+                    for (const json& file : entry.at("list_of_files")) {
+                        add_last_component(expression, text_member(file), names);
+                    }
+                }
+            }
+        }
+    } catch (const json::parse_error&) {
+        throw;
+    } catch (const json::exception& failure) {
+        throw metadata_structure_error(failure.what());
+    }
+    return names;
+}
+
+bool is_plain_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::vector<std::string> finish_tool_list(std::vector<std::string> names) {
+    std::vector<std::string> tools;
+    tools.reserve(names.size());
+    for (auto& name : names) {
+        if (std::find(std::begin(NON_AUTORUN_ARTIFACTS), std::end(NON_AUTORUN_ARTIFACTS), name) !=
+            std::end(NON_AUTORUN_ARTIFACTS)) {
+            continue;
+        }
+        if (!is_plain_file_name(name)) {
+            LOG_WARNING(log(), fmt::format("Ignoring tool \"{}\" from metadata.json: its name is not a plain "
+                                                    "file name",
+                                                    printable(name)));
+            continue;
+        }
+        tools.push_back(std::move(name));
+    }
+    std::sort(tools.begin(), tools.end());
+    return tools;
+}
+
+long long pull_request_time_key(const std::string& update_at) {
+    static const std::regex form(R"(^(\d{4})-(\d{1,2})-(\d{1,2})T(\d{1,2}):(\d{1,2}):(\d{1,2})Z$)");
+    std::smatch match;
+    if (!std::regex_match(update_at, match, form)) {
+        throw std::invalid_argument(
+            fmt::format("time data '{}' does not match format '%Y-%m-%dT%H:%M:%SZ'", printable(update_at)));
+    }
+    std::tm parts{};
+    parts.tm_year = std::stoi(match[1]) - 1900;
+    parts.tm_mon = std::stoi(match[2]) - 1;
+    parts.tm_mday = std::stoi(match[3]);
+    parts.tm_hour = std::stoi(match[4]);
+    parts.tm_min = std::stoi(match[5]);
+    parts.tm_sec = std::stoi(match[6]);
+    parts.tm_isdst = -1;
+    static constexpr int days_in_month[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int year = parts.tm_year + 1900;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const bool valid_date = parts.tm_mon >= 0 && parts.tm_mon < 12 && parts.tm_mday >= 1 &&
+                            parts.tm_mday <= days_in_month[parts.tm_mon] &&
+                            (parts.tm_mon != 1 || parts.tm_mday <= 28 || leap);
+    if (!valid_date || parts.tm_hour > 23 || parts.tm_min > 59 || parts.tm_sec > 61) {
+        throw std::invalid_argument(fmt::format("time data '{}' is not a calendar time", printable(update_at)));
+    }
+    return static_cast<long long>(std::mktime(&parts));
+}
+
+std::vector<pull_request_pair> pull_requests_in_metadata(const json& metadata) {
+    struct keyed {
+        long long key;
+        pull_request_pair pair;
+    };
+    std::vector<keyed> entries;
+    try {
+        for (const json& entry : metadata.at("pull_requests")) {
+            const std::string number = as_text(entry.at("number"));
+            pull_request_pair pair{number + "/", number + "/ : " + as_text(entry.at("title"))};
+            const long long key = pull_request_time_key(text_member(entry.at("update_at")));
+            entries.push_back({key, std::move(pair)});
+        }
+    } catch (const json::out_of_range&) {
+        LOG_DEBUG(log(), "metadata_json doesn't have pull_requests key");
+    } catch (const std::exception& failure) {
+        LOG_ERROR(log(),
+                  fmt::format("Unknown error when getting pull-requests from metadata file: {}", failure.what()));
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const keyed& a, const keyed& b) { return a.key < b.key; });
+    std::vector<pull_request_pair> pairs;
+    pairs.reserve(entries.size());
+    for (auto& entry : entries) {
+        pairs.push_back(std::move(entry.pair));
+    }
+    return pairs;
+}
+
+std::vector<std::string> offline_tool_names(const fs::path& base_dir, bool master) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(base_dir)) {
+        if (entry.is_regular_file()) {  // follows symbolic links
+            files.push_back(entry.path().filename().string());
+        }
+    }
+    if (master) {
+        // The master launcher lies in the working directory, not in the store.
+        files.emplace_back("autorun");
+    }
+    std::vector<std::string> stems;
+    for (const auto& entry : fs::directory_iterator(base_dir / "desktop_icons")) {
+        if (entry.is_regular_file()) {
+            stems.push_back(entry.path().stem().string());
+        }
+    }
+    std::vector<std::string> tools;
+    std::copy_if(files.begin(), files.end(), std::back_inserter(tools), [&stems](const std::string& file) {
+        return std::find(stems.begin(), stems.end(), file) != stems.end();
+    });
+    std::sort(tools.begin(), tools.end());
+    return tools;
+}
+
+device_family device_family_of(const modules::defines::DeviceData& device) {
+    return {[&device] { return device.is_kta(); }, [&device] { return device.is_sorel(); },
+            [&device] { return device.is_trolley(); }, [&device] { return device.is_testbox(); }};
+}
+
+void apply_description(devtool& tool, const json& description, const device_family& device) {
+    if (!description.is_object() || !description.contains(tool.name)) {
+        return;
+    }
+    const json& entry = description.at(tool.name);
+    // Everything is read before anything is set, so an incomplete entry leaves the record as it was.
+    auto desc = entry.at("description").get<std::string>();
+    auto fullname = entry.at("name").get<std::string>();
+    const auto tags = entry.at("device_visible").get<std::vector<std::string>>();
+    const bool on_master = json_truth(entry.at("on_master"));
+
+    auto tagged = [&tags](const char* tag) { return std::find(tags.begin(), tags.end(), tag) != tags.end(); };
+    tool.desc = std::move(desc);
+    tool.fullname = std::move(fullname);
+    tool.device_visible = tagged("all") || (device.is_kta() && tagged("KTA")) ||
+                          (device.is_sorel() && tagged("PRQ")) || (device.is_trolley() && tagged("R6")) ||
+                          (device.is_testbox() && tagged("Testbox"));
+    if (on_master) {
+        tool.visible_on_master = true;
+    }
+    LOG_DEBUG(log(),
+              fmt::format("Is tool visible? : {} {}", tool.device_visible ? "True" : "False", tool.desc));
+}
+
+// ---- operations on the launcher state ------------------------------------------------------------
+
+std::optional<json> get_metadata_file(const std::string& server) {
+    const std::string link = server + "metadata.json";
+    std::optional<json> result;
+    try {
+        request_options options;
+        options.timeout = std::chrono::seconds(GETTING_METADATA_TIMEOUT_s);
+        options.new_connection = true;
+        const repository_reply reply = launcher_repository_client().get(link, nexus_auth.auth, options);
+        if (reply.status == 200) {
+            result = json::parse(reply.body.constBegin(), reply.body.constEnd());
+        } else {
+            set_wait_label_text("server connected, but data could not be reached");
+            LOG_WARNING(log(),
+                        fmt::format("server {} connected, but data at {} could not be reached", server, link));
+        }
+    } catch (const request_error&) {
+        LOG_ERROR(log(), "Could not get metadata.json from server due to RequestException");
+        set_wait_label_text("server is not reachable");
+    } catch (const std::exception&) {
+        LOG_ERROR(log(), "Could not get metadata.json from server due to unknown error");
+        set_wait_label_text("unknown error while trying to download metadata");
+    }
+    redraw_wait_label();
+    return result;
+}
+
+std::vector<std::string> download_tools_list(const std::string& server) {
+    const std::optional<json> metadata = get_metadata_file(server);
+    if (!metadata) {
+        LOG_ERROR(log(), "Metadata json is None, returning empty list.");
+        return {};
+    }
+    const branch_name_record branch = BRANCH_NAME;
+    std::vector<std::string> names;
+    try {
+        names = tool_names_in_metadata(*metadata, branch.name, branch.path);
+    } catch (const metadata_structure_error&) {
+        LOG_ERROR(log(),
+                  fmt::format("An exception occurred when getting {} in metadata.json, this could indicate wrong "
+                              "metadata structure. Check if there were updates in nexus python script, which were "
+                              "not updated in here.",
+                              branch.name));
+        return {};
+    } catch (const std::exception& failure) {
+        LOG_ERROR(log(),
+                  fmt::format("An error occurred when getting {} in metadata.json: {}", branch.name, failure.what()));
+        return {};
+    }
+    return finish_tool_list(std::move(names));
+}
+
+std::vector<std::string> generate_offline_tools_list() {
+    return offline_tool_names(fs::path("dist") / BRANCH_NAME.path, on_master());
+}
+
+std::vector<pull_request_pair> download_pull_requests_list(const std::string& server) {
+    const std::optional<json> metadata = get_metadata_file(server);
+    if (!metadata) {
+        return {};
+    }
+    return pull_requests_in_metadata(*metadata);
+}
+
+void download_description(const std::string& server) {
+    const std::string branch_path = BRANCH_NAME.path;
+    const std::string link = server + branch_path + "/desc/description.json";
+    LOG_DEBUG(log(), link);
+    const repository_reply reply = launcher_repository_client().get(link, nexus_auth.auth);
+    if (reply.status != 200) {
+        // Nothing reads the copy back; an earlier copy is kept.
+        return;
+    }
+    const fs::path target = fs::path("dist") / branch_path / "desc" / "description.json";
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(reply.body.constData(), reply.body.size());
+    if (!out) {
+        throw std::runtime_error(fmt::format("could not write {}", target.string()));
+    }
+}
+
+}  // namespace autorun

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace modules::defines {
+class DeviceData;
+}
+
+namespace autorun {
+
+class devtool;
+
+// ---- the documents as the launcher reads them (no widgets, no network) --------------------------
+
+// JSON truth: false, null, 0, "", [] and {} are false; every other value is true.
+[[nodiscard]] bool json_truth(const nlohmann::json& value);
+
+// metadata.json does not have the shape the launcher reads (a missing member, a value of another
+// type, a pull-request number text that is not a whole number).
+class metadata_structure_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The names the document lists for the branch, in document order, before any filtering. Throws
+// metadata_structure_error on a structural mismatch; other failures (an unusable expression, ...)
+// pass as they are.
+[[nodiscard]] std::vector<std::string> tool_names_in_metadata(const nlohmann::json& metadata,
+                                                              const std::string& branch_name,
+                                                              const std::string& branch_path);
+
+// A tool name becomes a file name below dist/, so it must be one plain path component.
+[[nodiscard]] bool is_plain_file_name(const std::string& name);
+
+// Drops the non-tool folders and every name that is not one plain path component (each with a
+// WARNING), then sorts by character code; duplicates stay.
+[[nodiscard]] std::vector<std::string> finish_tool_list(std::vector<std::string> names);
+
+// The pairs (value, label) of the branch menu, ordered by "update_at", oldest first; logs and stops
+// at the first entry that cannot be read.
+using pull_request_pair = std::pair<std::string, std::string>;
+[[nodiscard]] std::vector<pull_request_pair> pull_requests_in_metadata(const nlohmann::json& metadata);
+
+// "YYYY-MM-DDTHH:MM:SSZ" read as local time, in seconds; throws std::invalid_argument otherwise.
+[[nodiscard]] long long pull_request_time_key(const std::string& update_at);
+
+// The tools stored in `base_dir` (a folder of a branch below dist/) with an icon of the same stem
+// in its desktop_icons; "autorun" counts as stored on master. Sorted. A missing folder throws.
+[[nodiscard]] std::vector<std::string> offline_tool_names(const std::filesystem::path& base_dir, bool master);
+
+// The device questions of the visibility rule, asked in this order and only as far as needed.
+struct device_family {
+    std::function<bool()> is_kta, is_sorel, is_trolley, is_testbox;
+};
+[[nodiscard]] device_family device_family_of(const modules::defines::DeviceData& device);
+
+// Applies the entry of `tool.name` in a parsed description document to the record. A name without
+// an entry leaves the record as it was; an incomplete entry throws nlohmann::json::exception and
+// leaves the record as it was.
+void apply_description(devtool& tool, const nlohmann::json& description, const device_family& device);
+
+// ---- the launcher's operations -----------------------------------------------------------------
+
+// The parsed metadata.json of the repository at `server`, or nothing (logged, waiting label set).
+[[nodiscard]] std::optional<nlohmann::json> get_metadata_file(const std::string& server);
+
+[[nodiscard]] std::vector<std::string> download_tools_list(const std::string& server);
+[[nodiscard]] std::vector<std::string> generate_offline_tools_list();
+[[nodiscard]] std::vector<pull_request_pair> download_pull_requests_list(const std::string& server);
+// A failed request passes to the caller as autorun::request_error.
+void download_description(const std::string& server);
+
+}  // namespace autorun

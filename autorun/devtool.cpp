@@ -1,0 +1,289 @@
+#include "autorun/devtool.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QSaveFile>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "autorun/catalogue.h"
+#include "autorun/repository_client.h"
+#include "autorun/state.h"
+#include "modules/gui/tk_utils.h"
+#include "modules/utils.h"
+
+extern char** environ;
+
+namespace autorun {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Processes started by `run`, by id: false while running, true once reaped. Kept for the whole run,
+// so that a tool whose record a refresh dropped is still reaped and no id is mistaken for a
+// stranger that later got the same number.
+std::map<pid_t, bool>& started_tools() {
+    static std::map<pid_t, bool> tools;
+    return tools;
+}
+
+bool is_icon_image(const QByteArray& bytes) {
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "ico");
+    return !reader.read().isNull();
+}
+
+std::string local_time_text(std::time_t when, const char* format) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    std::array<char, 64> text{};
+    const std::size_t length = std::strftime(text.data(), text.size(), format, &local);
+    return std::string(text.data(), length);
+}
+
+// "+01:00" for the local zone at `when`.
+std::string utc_offset_text(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    const long offset = local.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    return fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
+}
+
+int month_number(const std::string& name) {
+    static constexpr std::array<const char*, 12> months = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                           "jul", "aug", "sep", "oct", "nov", "dec"};
+    std::string lower;
+    for (const char c : name) {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (std::size_t i = 0; i < months.size(); ++i) {
+        if (lower == months[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_http_date(const std::string& text) {
+    // The three forms of an HTTP date; the month names are English whatever the locale says:
+    //   Sun, 06 Nov 1994 08:49:37 GMT    Sunday, 06-Nov-94 08:49:37 GMT    Sun Nov  6 08:49:37 1994
+    std::string normal = text;
+    for (char& c : normal) {
+        if (c == ',' || c == '-') {
+            c = ' ';
+        }
+    }
+    std::istringstream words(normal);
+    std::vector<std::string> parts;
+    for (std::string word; words >> word;) {
+        parts.push_back(word);
+    }
+    std::tm when{};
+    std::string clock;
+    int year = -1;
+    if (parts.size() == 6 && parts[5] == "GMT") {  // IMF-fixdate or RFC 850
+        when.tm_mday = std::atoi(parts[1].c_str());
+        when.tm_mon = month_number(parts[2]);
+        year = std::atoi(parts[3].c_str());
+        if (parts[3].size() == 2) {
+            year += year < 70 ? 2000 : 1900;
+        }
+        clock = parts[4];
+    } else if (parts.size() == 5) {  // asctime
+        when.tm_mon = month_number(parts[1]);
+        when.tm_mday = std::atoi(parts[2].c_str());
+        clock = parts[3];
+        year = std::atoi(parts[4].c_str());
+    } else {
+        return std::nullopt;
+    }
+    int hour = -1, minute = -1, second = -1;
+    char extra = 0;
+    if (std::sscanf(clock.c_str(), "%2d:%2d:%2d%c", &hour, &minute, &second, &extra) != 3) {
+        return std::nullopt;
+    }
+    if (when.tm_mon < 0 || when.tm_mday < 1 || when.tm_mday > 31 || year < 1900 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 60) {
+        return std::nullopt;
+    }
+    when.tm_year = year - 1900;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_sec = second;
+    return static_cast<std::int64_t>(timegm(&when));
+}
+
+void reap_started_tools() {
+    for (auto& [pid, ended] : started_tools()) {
+        if (!ended) {
+            int status = 0;
+            const pid_t reaped = waitpid(pid, &status, WNOHANG);
+            ended = reaped == pid || (reaped == -1 && errno == ECHILD);
+        }
+    }
+}
+
+devtool::devtool(std::string name_, std::string desc_, std::string ts_, std::int64_t unix_ts_,
+                 std::string local_version_, std::int64_t local_unix_ts_, std::string status_,
+                 class LabelGrid* label_grid)
+    : name(std::move(name_)),
+      fullname(name),
+      desc(std::move(desc_)),
+      ts(std::move(ts_)),
+      unix_ts(unix_ts_),
+      local_version(std::move(local_version_)),
+      local_unix_ts(local_unix_ts_),
+      status(std::move(status_)),
+      LabelGrid(label_grid) {}
+
+bool devtool::is_master_autorun() const { return name == "autorun" && on_master(); }
+
+std::string devtool::path() const {
+    if (is_master_autorun()) {
+        return "autorun";
+    }
+    return "dist/" + BRANCH_NAME.path + "/" + name;
+}
+
+std::string devtool::staged_icon_path() const { return std::string(ICON_STAGING_DIR) + "/" + name + ".ico"; }
+
+std::string devtool::stored_icon_path() const {
+    return "dist/" + BRANCH_NAME.path + "/desktop_icons/" + name + ".ico";
+}
+
+void devtool::download_icon(const std::string& server) {
+    if (on_master() && !device_visible) {
+        return;
+    }
+    const std::string link = server + BRANCH_NAME.path + "/desktop_icons/" + name + ".ico";
+    LOG_DEBUG(log(), link);
+    const repository_reply reply = launcher_repository_client().get(link, nexus_auth.auth);
+    if (reply.status == 404) {
+        return;
+    }
+    if (reply.status != 200 || !is_icon_image(reply.body)) {
+        // The cell opens the staged file and an update copies it into the store, so only an icon may
+        // replace what is there.
+        LOG_WARNING(log(), fmt::format("icon of {} not staged: the server answered {} without an icon image", name,
+                                     reply.status));
+        return;
+    }
+    fs::create_directories(ICON_STAGING_DIR);
+    QSaveFile file(QString::fromStdString(staged_icon_path()));
+    if (!file.open(QIODevice::WriteOnly) || file.write(reply.body) != reply.body.size() || !file.commit()) {
+        throw std::runtime_error(fmt::format("could not write {}: {}", staged_icon_path(),
+                                             file.errorString().toStdString()));
+    }
+}
+
+void devtool::save_icon() { modules::utils::dd_copy(staged_icon_path(), stored_icon_path(), true); }
+
+void devtool::download_dates(const std::string& server) {
+    if (!device_visible) {
+        return;
+    }
+    const std::string link = server + BRANCH_NAME.path + "/" + name;
+    request_options options;
+    options.timeout = std::chrono::seconds(TIMEOUT_s);
+    std::optional<QByteArray> last_modified;
+    try {
+        last_modified = launcher_repository_client().head(link, nexus_auth.auth, options).header("last-modified");
+    } catch (const request_error& failure) {
+        LOG_WARNING(log(), fmt::format("modification time of {} could not be had: {}", name, failure.what()));
+        return;
+    }
+    const std::optional<std::int64_t> when =
+        last_modified ? parse_http_date(last_modified->toStdString()) : std::nullopt;
+    if (!when) {
+        LOG_DEBUG(log(), fmt::format("no modification time of {} from the server", name));
+        return;
+    }
+    const auto instant = static_cast<std::time_t>(*when);
+    LOG_DEBUG(log(), fmt::format("{}{}   {}", local_time_text(instant, "%Y-%m-%d %H:%M:%S"), utc_offset_text(instant),
+                               *when));
+    ts = local_time_text(instant, "%d.%m.%Y %H:%M:%S");
+    unix_ts = *when;
+}
+
+void devtool::load_description() {
+    const std::string file = modules::tk_utils::resource_path("resources/desc/description.json");
+    std::ifstream in(file, std::ios::binary);
+    if (!fs::is_regular_file(file) || !in) {
+        LOG_ERROR(log(), "description file not found");
+        return;
+    }
+    const nlohmann::json description = nlohmann::json::parse(in);
+    apply_description(*this, description, device_family_of(device_data));
+}
+
+pid_t devtool::run() {
+    const std::string location = path();
+    if (name == "autorun") {
+        std::vector<char*> argv = {const_cast<char*>(location.c_str()), nullptr};
+        ::execv(location.c_str(), argv.data());
+        throw std::system_error(errno, std::generic_category(), "could not start " + location);
+    }
+    if (!fs::is_regular_file(location)) {
+        return 0;
+    }
+    std::vector<char*> argv = {const_cast<char*>(location.c_str()), nullptr};
+    pid_t child = 0;
+    const int error = ::posix_spawn(&child, location.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(), "could not start " + location);
+    }
+    started_tools()[child] = false;
+    return child;
+}
+
+void devtool::remove() {
+    if (is_master_autorun()) {
+        return;
+    }
+    for (const std::string& file : {path(), stored_icon_path()}) {
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(file, error)) && !fs::remove(file, error)) {
+            LOG_WARNING(log(), fmt::format("removing {} did not work", name));
+        }
+    }
+    status = STATUS_NEW;
+}
+
+bool devtool::is_running() {
+    reap_started_tools();
+    if (pid && *pid != 0) {
+        const auto started = started_tools().find(*pid);
+        const bool reaped = started != started_tools().end() && started->second;
+        if (reaped) {
+            started_tools().erase(started);
+        } else if (modules::utils::check_pid_running(*pid)) {
+            return true;
+        }
+    }
+    pid.reset();
+    return false;
+}
+
+}  // namespace autorun

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace autorun {
+
+class LabelGrid;
+
+inline constexpr const char* STATUS_NEW = "new";
+inline constexpr const char* STATUS_UPDATE = "update";
+inline constexpr const char* STATUS_OK = "ok";
+
+// Folder shared by all branches for icons fetched from the server.
+inline constexpr const char* ICON_STAGING_DIR = ".tmp/desktop_icons";
+
+// One tool of the current catalogue. Paths are relative to the working directory; the branch path is
+// read anew at every use.
+class devtool {
+public:
+    explicit devtool(std::string name, std::string desc = "", std::string ts = "", std::int64_t unix_ts = 0,
+                     std::string local_version = "", std::int64_t local_unix_ts = 0,
+                     std::string status = STATUS_NEW, class LabelGrid* label_grid = nullptr);
+
+    std::string name;
+    std::string fullname;
+    std::string desc;
+    std::string ts;             // server's modification time, "%d.%m.%Y %H:%M:%S" local; empty while unknown
+    std::int64_t unix_ts = 0;   // the same as unix time; 0 while unknown
+    std::string local_version;
+    std::int64_t local_unix_ts = 0;
+    std::string status;
+    class LabelGrid* LabelGrid = nullptr;  // the cell showing this record while it is on the current page
+    bool device_visible = false;
+    bool visible_on_master = false;
+    std::optional<pid_t> pid;
+
+    [[nodiscard]] bool is_master_autorun() const;
+    [[nodiscard]] std::string path() const;
+    void download_icon(const std::string& server);
+    void save_icon();
+    void download_dates(const std::string& server);
+    void load_description();
+    // The new process's id, or 0 without an executable; for "autorun" the process image is replaced.
+    pid_t run();
+    void remove();
+    [[nodiscard]] bool is_running();
+
+    // .tmp/desktop_icons/<name>.ico
+    [[nodiscard]] std::string staged_icon_path() const;
+    // dist/<branch path>/desktop_icons/<name>.ico
+    [[nodiscard]] std::string stored_icon_path() const;
+};
+
+// An HTTP date (IMF-fixdate, RFC 850 or asctime form) as unix time, or nothing.
+[[nodiscard]] std::optional<std::int64_t> parse_http_date(const std::string& text);
+
+// Reaps every tool process the launcher started that has ended, so none stays a zombie.
+void reap_started_tools();
+
+}  // namespace autorun

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QSslConfiguration>
+#include <QUrl>
+
+class QNetworkAccessManager;
+
+namespace autorun {
+
+// User name and password for HTTP basic authentication.
+using credential_pair = std::pair<std::string, std::string>;
+
+// The request itself failed: no HTTP reply was received (no connection, TLS failure, unusable URL,
+// refused redirect, ...).
+class request_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// No connection or no data within the request's time-out.
+class request_timeout : public request_error {
+public:
+    using request_error::request_error;
+};
+
+// A user name or password holds a character that Latin-1 cannot encode.
+class credential_encoding_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct repository_reply {
+    int status = 0;
+    QByteArray body;  // empty for streamed requests and for HEAD
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QUrl url;  // where the reply came from, after any redirects
+
+    // Header names compare without regard to case.
+    [[nodiscard]] std::optional<QByteArray> header(const QByteArray& name) const;
+};
+
+struct request_options {
+    // Limit for connecting and for each wait for data; none waits without a limit.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Drops idle connections first, so that nothing of an earlier request is reused.
+    bool new_connection = false;
+    // Streamed GET: the final reply's body goes here chunk by chunk instead of into `body`.
+    std::function<void(const QByteArray& chunk)> on_data;
+    // Progress of the final reply: bytes received and the total (-1 when the server does not say).
+    std::function<void(std::int64_t received, std::int64_t total)> on_progress;
+};
+
+// The one way to the repository server: HTTPS with normal certificate verification, basic
+// authentication, time-outs, and redirects followed by GET (not by HEAD). Requests run
+// asynchronously while a local event loop waits, so the window keeps answering.
+//
+// Credentials are attached only to https requests whose scheme, host and port equal those of the
+// URL the caller asked for; a redirect elsewhere is followed without them, and a redirect from
+// https to plain http is refused.
+class repository_client final : public QObject {
+public:
+    explicit repository_client(QObject* parent = nullptr);
+    ~repository_client() override;
+    repository_client(const repository_client&) = delete;
+    repository_client& operator=(const repository_client&) = delete;
+
+    // Throws request_error (request_timeout) when no HTTP reply is had, credential_encoding_error
+    // for credentials outside Latin-1. Any HTTP status is a reply, not a failure.
+    repository_reply get(const std::string& url, const std::optional<credential_pair>& auth,
+                         const request_options& options = {});
+    repository_reply head(const std::string& url, const std::optional<credential_pair>& auth,
+                          const request_options& options = {});
+
+    // "Basic " and the Base64 of user ":" password, both encoded as Latin-1 (RFC 7617).
+    [[nodiscard]] static QByteArray basic_authorization(const credential_pair& auth);
+
+    static constexpr int MAX_REDIRECTS = 30;
+
+private:
+    repository_reply send(bool head_only, const std::string& url, const std::optional<credential_pair>& auth,
+                          const request_options& options);
+
+    QNetworkAccessManager* manager_;  // child of this object
+    QSslConfiguration ssl_configuration_;
+};
+
+// The platform's trusted roots, plus the certificates of the file named by SSL_CERT_FILE when it is
+// set: Qt's OpenSSL backend reads only the certificate directories by itself.
+[[nodiscard]] QSslConfiguration repository_ssl_configuration();
+
+// The launcher's one client. Made on first use as a child of the application object, so it goes
+// with the application; a later application gets a new one.
+[[nodiscard]] repository_client& launcher_repository_client();
+
+}  // namespace autorun

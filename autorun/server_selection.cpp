@@ -1,0 +1,89 @@
+#include "autorun/server_selection.h"
+
+#include <thread>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QThread>
+
+#include <fmt/format.h>
+
+#include "autorun/state.h"
+#include "modules/net_utils.h"
+#include "modules/settings.h"
+
+namespace autorun {
+
+namespace {
+
+bool certificate_passes(const std::string& host_setting) {
+    const auto [host, port] = modules::settings::split_host_port(host_setting);
+    return run_off_gui_thread([host = host, port = port] {
+        // The launcher names the host setting both as the host and as the expected name.
+        return modules::net_utils::verify_cert(host, host, port);
+    });
+}
+
+}  // namespace
+
+bool run_off_gui_thread(const std::function<bool()>& check) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr || QThread::currentThread() != application->thread()) {
+        return check();
+    }
+    QEventLoop loop;
+    bool result = false;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            result = check();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Queued, so it is handled once the loop below runs, even when the check ends first.
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return result;
+}
+
+std::string repository_base_url(const std::string& host_setting, const std::string& repository_path) {
+    return "https://" + host_setting + repository_path;
+}
+
+void check_nexus_connection_and_define_server() {
+    const auto& settings = modules::settings::current();
+    check_nexus_connection_and_define_server(settings.internal_nexus_host, settings.public_nexus_host);
+}
+
+void check_nexus_connection_and_define_server(const std::string& internal_host, const std::string& public_host) {
+    internal_nexus_reachable = certificate_passes(internal_host);
+    if (!internal_nexus_reachable) {
+        LOG_WARNING(log(), "No connection to internal Nexus. Trying external Nexus.");
+        external_nexus_reachable = certificate_passes(public_host);
+        if (!external_nexus_reachable) {
+            LOG_WARNING(log(),
+                        "No connection to internal or external Nexus. If this is not expected, check your access "
+                        "to the internet. Continuing offline.");
+        }
+    }
+    const bool public_only = !internal_nexus_reachable && external_nexus_reachable;
+    const std::string chosen = internal_nexus_reachable ? internal_host : public_only ? public_host : "None";
+    LOG_INFO(log(), "Successfully connected to Nexus: " + chosen);
+    if (internal_nexus_reachable || public_only) {
+        nexus_server_url = repository_base_url(chosen, NEXUS_REPOSITORY_PATH);
+    } else {
+        LOG_ERROR(log(), "No connection to internal or external Nexus. Please check your network connection.");
+        nexus_server_url.clear();
+    }
+    if (public_only) {
+        startup_credential_reading();
+    }
+}
+
+}  // namespace autorun

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace autorun {
+
+// Base URL of the repository on the chosen server, ending with "/"; empty while offline.
+inline std::string nexus_server_url;
+// The internal server passed the certificate check in the latest selection.
+inline bool internal_nexus_reachable = false;
+// The public server passed the certificate check in the latest selection in which it was tried.
+inline bool external_nexus_reachable = false;
+
+// The start-up reading of the credential file, run by the selection when only the public server
+// passed. Does nothing until the credential handling provides it.
+inline std::function<void()> startup_credential_reading = [] {};
+
+// Chooses the repository server from the installation's host settings: the internal one when its
+// certificate passes, else the public one, else none (offline). Sets the three variables above.
+void check_nexus_connection_and_define_server();
+
+// The same with the two host settings given ("name" or "name:port"); the seam for tests.
+void check_nexus_connection_and_define_server(const std::string& internal_host, const std::string& public_host);
+
+// "https://" + host (with ":port" when the setting carries one) + `repository_path`.
+[[nodiscard]] std::string repository_base_url(const std::string& host_setting, const std::string& repository_path);
+
+// Runs `check` on a worker thread while the calling (GUI) thread waits in a local event loop, so
+// the window keeps answering during a slow handshake. `check` must not touch launcher state.
+[[nodiscard]] bool run_off_gui_thread(const std::function<bool()>& check);
+
+}  // namespace autorun

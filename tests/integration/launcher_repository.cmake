@@ -1,0 +1,10 @@
+# The launcher's repository side: catalogue documents, tool records, server selection and the
+# repository client. The unit test needs no server; the integration test runs against nginx.
+
+devtools_add_test(catalogue_test LABEL unit
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/unit/autorun/catalogue_test.cpp
+  LIBS autorun_core)
+
+devtools_add_test(launcher_repository_test LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_repository_test.cpp
+  LIBS autorun_core devtools_test_fixtures Qt6::Widgets Qt6::Network)

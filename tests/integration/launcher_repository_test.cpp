@@ -1,0 +1,609 @@
+// The launcher against a real repository server: nginx over TLS on loopback with a throwaway CA,
+// serving a repository tree laid out by the test. Covers the repository client, the catalogue
+// documents, the tool record and the server selection.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTimer>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "autorun/branch.h"
+#include "autorun/catalogue.h"
+#include "autorun/devtool.h"
+#include "autorun/main_window.h"
+#include "autorun/repository_client.h"
+#include "autorun/server_selection.h"
+#include "autorun/state.h"
+#include "fixtures/nginx_server.h"
+#include "fixtures/process.h"
+#include "fixtures/repository_tree.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/tls_fixture.h"
+#include "modules/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::pair<std::string, std::string> CREDENTIALS{"operator", "s3cret"};
+constexpr std::int64_t TOOL_MTIME = 1709644029;  // Tue, 05 Mar 2024 13:07:09 GMT
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Records of the launcher's logger while the object lives.
+class captured_log final {
+public:
+    struct record {
+        spdlog::level::level_enum level;
+        std::string message;
+        friend bool operator==(const record&, const record&) = default;
+    };
+
+    captured_log() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
+        autorun::log()->sinks().push_back(sink_);
+    }
+    ~captured_log() {
+        auto& sinks = autorun::log()->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    captured_log(const captured_log&) = delete;
+    captured_log& operator=(const captured_log&) = delete;
+
+    [[nodiscard]] std::vector<record> records() const {
+        std::vector<record> all;
+        for (const auto& raw : sink_->last_raw()) {
+            all.push_back({raw.level, std::string(raw.payload.begin(), raw.payload.end())});
+        }
+        return all;
+    }
+    [[nodiscard]] std::vector<std::string> at(spdlog::level::level_enum level) const {
+        std::vector<std::string> messages;
+        for (const auto& r : records()) {
+            if (r.level == level) {
+                messages.push_back(r.message);
+            }
+        }
+        return messages;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+void PrintTo(const captured_log::record& r, std::ostream* out) {
+    *out << spdlog::level::to_string_view(r.level).data() << ": " << r.message;
+}
+
+// Certificates, trust and the repository server, made once for the whole run.
+struct repository_world {
+    fixtures::temp_dir dir{"launcher-repository"};
+    fixtures::ca trusted_ca;
+    fixtures::cert_pair good_cert, second_host_cert, wrong_organization_cert;
+    fixtures::repository_layout layout;
+    std::unique_ptr<fixtures::nginx_server> second_host;  // 127.0.0.2, echoes the Authorization header
+    std::unique_ptr<fixtures::nginx_server> repository;   // 127.0.0.1, basic authentication
+
+    repository_world() {
+        const auto& settings = modules::settings::current();
+        trusted_ca = fixtures::make_ca(dir.path(), "ca", "DigiCert Inc", "Throwaway Root CA");
+        const fixtures::cert_request request{settings.cert_subject_organization,
+                                             settings.cert_subject_common_name,
+                                             {"localhost"},
+                                             {"127.0.0.1", "127.0.0.2"}};
+        good_cert = fixtures::make_server_cert(trusted_ca, dir.path(), "good", request);
+        second_host_cert = good_cert;
+        fixtures::cert_request other = request;
+        other.organization = "Somebody Else Ltd";
+        wrong_organization_cert = fixtures::make_server_cert(trusted_ca, dir.path(), "wrong-org", other);
+        fixtures::write_trust_bundle(dir / "trust.pem", {trusted_ca.cert_path});
+        // Read by OpenSSL for the certificate check and by the repository client when it is made.
+        setenv("SSL_CERT_FILE", (dir / "trust.pem").c_str(), 1);
+
+        fixtures::repository_options plan;
+        plan.modification_times["sample_quick"] = TOOL_MTIME;
+        plan.without_icon = {"sample_window"};
+        write_file(dir / "not-an-icon.ico", "<html>login page</html>");
+        plan.icons["sample_sleeper"] = dir / "not-an-icon.ico";
+        layout = fixtures::make_repository_tree(dir / "www", plan);
+
+        const std::string echo = R"(location = /echo { return 200 "authorization=[$http_authorization]"; })";
+        fixtures::nginx_server::options second;
+        second.root = dir / "www";
+        second.cert = second_host_cert;
+        second.address = "127.0.0.2";
+        second.extra_server_config = echo;
+        second_host = std::make_unique<fixtures::nginx_server>(second);
+
+        fixtures::nginx_server::options main;
+        main.root = dir / "www";
+        main.cert = good_cert;
+        main.basic_auth = CREDENTIALS;
+        main.extra_server_config = echo + "\n" +
+                                   "location = /away { return 302 https://" + second_host->host() + "/echo; }\n" +
+                                   "location = /plain { return 302 http://" + second_host->host() + "/echo; }\n" +
+                                   "location = /here { return 302 /echo; }\n";
+        repository = std::make_unique<fixtures::nginx_server>(main);
+    }
+
+    [[nodiscard]] std::string server() const { return layout.base_url(repository->host()); }
+};
+
+repository_world* world = nullptr;
+
+class world_environment final : public ::testing::Environment {
+public:
+    void SetUp() override { world_ = std::make_unique<repository_world>(); world = world_.get(); }
+    void TearDown() override { world = nullptr; world_.reset(); }
+
+private:
+    std::unique_ptr<repository_world> world_;
+};
+
+// Each test runs in a fresh working directory below the build tree (direct I/O needs a real disk),
+// with a hidden main window whose waiting label the catalogue writes to.
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(world, nullptr);
+        old_dir_ = fs::current_path();
+        work_ = fs::path(DEVTOOLS_TEST_WORK_DIR) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        fs::current_path(work_);
+        autorun::update_global_branch(autorun::MASTER_BRANCH);
+        autorun::nexus_auth.auth = CREDENTIALS;
+        window_ = std::make_unique<autorun::main_window>();
+        autorun::root = window_.get();
+        window_->wait_label = new QLabel("grabbing info from server...", window_.get());
+    }
+    void TearDown() override {
+        autorun::root = nullptr;
+        window_.reset();
+        autorun::nexus_auth.auth.reset();
+        fs::current_path(old_dir_);
+    }
+
+    [[nodiscard]] QString wait_text() const { return window_->wait_label->text(); }
+
+    fs::path old_dir_, work_;
+    std::unique_ptr<autorun::main_window> window_;
+};
+
+// ---- repository client ------------------------------------------------------------------------------
+
+using RepositoryClient = Launcher;
+
+TEST_F(RepositoryClient, RedirectToAnotherHost_CarriesNoAuthorization) {
+    auto& client = autorun::launcher_repository_client();
+    const std::string base = "https://" + world->repository->host();
+    const QByteArray expected_header = autorun::repository_client::basic_authorization(CREDENTIALS);
+
+    const auto same_server = client.get(base + "/here", CREDENTIALS);
+    EXPECT_EQ(same_server.status, 200);
+    EXPECT_EQ(same_server.body, "authorization=[" + expected_header + "]");
+
+    const auto elsewhere = client.get(base + "/away", CREDENTIALS);
+    EXPECT_EQ(elsewhere.status, 200);
+    EXPECT_EQ(elsewhere.url.host(), "127.0.0.2");
+    EXPECT_EQ(elsewhere.body, "authorization=[]");
+
+    // HEAD does not follow; a downgrade to plain http is refused.
+    EXPECT_EQ(client.head(base + "/away", CREDENTIALS).status, 302);
+    EXPECT_THROW(static_cast<void>(client.get(base + "/plain", CREDENTIALS)), autorun::request_error);
+}
+
+TEST_F(RepositoryClient, StreamedGet_HandsOverTheBodyWithProgress) {
+    QByteArray streamed;
+    std::int64_t last_received = 0, last_total = 0;
+    autorun::request_options options;
+    options.on_data = [&streamed](const QByteArray& chunk) { streamed += chunk; };
+    options.on_progress = [&](std::int64_t received, std::int64_t total) {
+        last_received = received;
+        last_total = total;
+    };
+
+    const auto reply = autorun::launcher_repository_client().get(world->server() + "master/sample_sleeper",
+                                                                 CREDENTIALS, options);
+
+    const std::string served = read_file(world->layout.branch_dir("master") + "/sample_sleeper");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.isEmpty());
+    EXPECT_EQ(streamed.toStdString(), served);
+    EXPECT_EQ(last_received, static_cast<std::int64_t>(served.size()));
+    EXPECT_EQ(last_total, static_cast<std::int64_t>(served.size()));
+}
+
+TEST_F(RepositoryClient, SilentServer_TimesOutWhileTheWindowKeepsAnswering) {
+    fixtures::silent_listener silent;
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start(100);
+    captured_log log;
+    QElapsedTimer clock;
+    clock.start();
+
+    const auto metadata = autorun::get_metadata_file("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+
+    EXPECT_FALSE(metadata);
+    EXPECT_GE(clock.elapsed(), 4500);
+    EXPECT_LT(clock.elapsed(), 9000);
+    EXPECT_GE(ticks, 20) << "the event loop must run while the request waits";
+    EXPECT_EQ(wait_text(), "server is not reachable");
+    EXPECT_EQ(log.at(spdlog::level::err),
+              (std::vector<std::string>{"Could not get metadata.json from server due to RequestException"}));
+}
+
+// ---- catalogue ----------------------------------------------------------------------------------------
+
+struct metadata_case {
+    const char* title;
+    const char* branch;
+    std::optional<std::string> document;  // served as metadata.json; none: the tree's own
+    bool credentials = true;
+    bool offline = false;  // the empty server URL
+    std::vector<std::string> tools;
+    std::vector<captured_log::record> log;  // the launcher's WARNING and ERROR records; {server}, {link}
+    const char* wait_label = "grabbing info from server...";
+};
+
+constexpr auto W = spdlog::level::warn;
+constexpr auto E = spdlog::level::err;
+const std::string STRUCTURE_ERROR_TAIL =
+    " in metadata.json, this could indicate wrong metadata structure. Check if there were updates in nexus python "
+    "script, which were not updated in here.";
+const captured_log::record NONE_ERROR{E, "Metadata json is None, returning empty list."};
+
+const std::vector<metadata_case> METADATA_CASES = {
+    {"master takes true has_artifacts, drops non-tools, sorts", "master",
+     R"({"master": {"zeta": {"has_artifacts": true}, "alpha": {"has_artifacts": 1}, "off": {"has_artifacts": false},
+         "nil": {"has_artifacts": null}, "empty": {"has_artifacts": ""}, "text": {"has_artifacts": "no"},
+         "list": {"has_artifacts": []}, "desc": {"has_artifacts": true}, "desktop_icons": {"has_artifacts": true}},
+         "develop": 5})",
+     true, false, {"alpha", "text", "zeta"}, {}},
+    {"develop replaces /./, searches unanchored, keeps duplicates", "develop",
+     R"({"develop": {"has_artifacts": true, "list_of_files": ["x/y/develop/./toolA", "develop/desktop_icons/toolA.ico",
+         "develop/desc", "a/develop/toolB", "a/develop/toolB", "master/toolC", "develop/", "predevelop/toolD"]}})",
+     true, false, {"toolA", "toolB", "toolB", "toolD"}, {}},
+    {"develop without artifacts lists nothing and says nothing", "develop",
+     R"({"develop": {"has_artifacts": false}})", true, false, {}, {}},
+    {"pull request: every entry with the integer number, never one written as text", "12/ : Fix the scanner",
+     R"({"pull_requests": [
+         {"number": 12, "has_artifacts": true,
+          "list_of_files": ["pull-requests/12/quick", "pull-requests/12/desktop_icons/quick.ico"]},
+         {"number": "12", "has_artifacts": true, "list_of_files": ["pull-requests/12/as_text"]},
+         {"number": 13, "list_of_files": ["pull-requests/13/other"]},
+         {"number": 12, "has_artifacts": false, "list_of_files": ["pull-requests/12/no_artifacts"]},
+         {"number": 12, "has_artifacts": true, "list_of_files": ["elsewhere/12/again"]}]})",
+     true, false, {"again", "quick"}, {}},
+    {"a branch name without a number is a structural mismatch", "feature/x",
+     R"({"pull_requests": [{"number": 12, "has_artifacts": true, "list_of_files": []}]})", true, false, {},
+     {{E, "An exception occurred when getting feature/x" + STRUCTURE_ERROR_TAIL}}},
+    {"a path that is not text is a structural mismatch", "develop",
+     R"({"develop": {"has_artifacts": true, "list_of_files": ["develop/ok", 7]}})", true, false, {},
+     {{E, "An exception occurred when getting develop" + STRUCTURE_ERROR_TAIL}}},
+    {"names that are not one plain path component are dropped", "master",
+     R"({"master": {"..": {"has_artifacts": true}, ".": {"has_artifacts": true}, "": {"has_artifacts": true},
+         "../../etc/x": {"has_artifacts": true}, "nul\u0000byte": {"has_artifacts": true},
+         "good": {"has_artifacts": true}}})",
+     true, false, {"good"},
+     {{W, R"(Ignoring tool "" from metadata.json: its name is not a plain file name)"},
+      {W, R"(Ignoring tool "." from metadata.json: its name is not a plain file name)"},
+      {W, R"(Ignoring tool ".." from metadata.json: its name is not a plain file name)"},
+      {W, R"(Ignoring tool "../../etc/x" from metadata.json: its name is not a plain file name)"},
+      {W, R"(Ignoring tool "nul\x00byte" from metadata.json: its name is not a plain file name)"}}},
+    {"a develop path ending in .. gives no tool", "develop",
+     R"({"develop": {"has_artifacts": true, "list_of_files": ["develop/..", "develop/fine"]}})", true, false, {"fine"},
+     {{W, R"(Ignoring tool ".." from metadata.json: its name is not a plain file name)"}}},
+    {"malformed JSON", "master", R"({"master": {)", true, false, {},
+     {{E, "Could not get metadata.json from server due to unknown error"}, NONE_ERROR},
+     "unknown error while trying to download metadata"},
+    {"401 without credentials", "master", std::nullopt, false, false, {},
+     {{W, "server {server} connected, but data at {link} could not be reached"}, NONE_ERROR},
+     "server connected, but data could not be reached"},
+    {"offline: the empty server URL", "master", std::nullopt, true, true, {},
+     {{E, "Could not get metadata.json from server due to RequestException"}, NONE_ERROR},
+     "server is not reachable"},
+};
+
+std::string substituted(std::string text, const std::string& server) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{server}", server},
+                                     std::pair<std::string, std::string>{"{link}", server + "metadata.json"}}) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+            text.replace(at, key.size(), value);
+        }
+    }
+    return text;
+}
+
+using Catalogue = Launcher;
+
+TEST_F(Catalogue, MetadataCases) {
+    const std::string original = read_file(world->layout.metadata_path());
+    for (const auto& row : METADATA_CASES) {
+        SCOPED_TRACE(row.title);
+        write_file(world->layout.metadata_path(), row.document.value_or(original));
+        autorun::update_global_branch(row.branch);
+        autorun::nexus_auth.auth =
+            row.credentials ? std::optional<std::pair<std::string, std::string>>(CREDENTIALS) : std::nullopt;
+        window_->wait_label->setText("grabbing info from server...");
+        const std::string server = row.offline ? "" : world->server();
+        captured_log log;
+
+        const auto tools = autorun::download_tools_list(server);
+
+        EXPECT_EQ(tools, row.tools);
+        std::vector<captured_log::record> expected;
+        for (const auto& r : row.log) {
+            expected.push_back({r.level, substituted(r.message, server)});
+        }
+        std::vector<captured_log::record> seen;
+        for (const auto& r : log.records()) {
+            if (r.level >= spdlog::level::warn) {
+                seen.push_back(r);
+            }
+        }
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(wait_text().toStdString(), row.wait_label);
+    }
+    write_file(world->layout.metadata_path(), original);
+}
+
+TEST_F(Catalogue, PublishedTree_GivesToolsAndPullRequestsAndTheDescriptionCopy) {
+    EXPECT_EQ(autorun::download_tools_list(world->server()),
+              (std::vector<std::string>{"sample_quick", "sample_sleeper", "sample_window"}));
+    const auto pairs = autorun::download_pull_requests_list(world->server());
+    EXPECT_EQ(pairs, (std::vector<autorun::pull_request_pair>{{"12/", "12/ : Fix the scanner"},
+                                                              {"42/", "42/ : Add the sample window"}}));
+
+    autorun::update_global_branch("42/ : Add the sample window");
+    EXPECT_EQ(autorun::download_tools_list(world->server()),
+              (std::vector<std::string>{"sample_quick", "sample_window"}));
+    fs::create_directories("dist/pull-requests/42/desc");
+    autorun::download_description(world->server());
+    EXPECT_EQ(read_file("dist/pull-requests/42/desc/description.json"),
+              read_file(world->layout.branch_dir("pull-requests/42") + "/desc/description.json"));
+}
+
+// ---- tool record --------------------------------------------------------------------------------------
+
+using Devtool = Launcher;
+
+TEST_F(Devtool, DownloadDates_ShowsTheServerTimeInTheDeviceZone) {
+    const char* old_zone = std::getenv("TZ");
+    const std::string saved = old_zone != nullptr ? old_zone : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    captured_log log;
+
+    autorun::devtool tool("sample_quick");
+    tool.device_visible = true;
+    tool.download_dates(world->server());
+    autorun::devtool hidden("sample_quick");
+    hidden.download_dates(world->server());
+    autorun::devtool unknown("not_published");
+    unknown.device_visible = true;
+    unknown.download_dates(world->server());
+
+    if (old_zone != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    EXPECT_EQ(tool.ts, "05.03.2024 14:07:09");
+    EXPECT_EQ(tool.unix_ts, TOOL_MTIME);
+    const auto debug = log.at(spdlog::level::debug);
+    EXPECT_NE(std::find(debug.begin(), debug.end(), "2024-03-05 14:07:09+01:00   1709644029"), debug.end());
+    EXPECT_EQ(hidden.ts, "");
+    EXPECT_EQ(hidden.unix_ts, 0);
+    EXPECT_EQ(unknown.ts, "");
+    EXPECT_EQ(unknown.unix_ts, 0);
+}
+
+TEST_F(Devtool, Icons_OnlyAnIconImageReplacesTheStagedFile) {
+    autorun::update_global_branch("develop");
+    write_file(".tmp/desktop_icons/sample_window.ico", "earlier icon");
+    write_file(".tmp/desktop_icons/sample_sleeper.ico", "earlier icon");
+    captured_log log;
+
+    autorun::devtool missing("sample_window");  // the server answers 404
+    missing.download_icon(world->server());
+    autorun::devtool not_an_icon("sample_sleeper");  // 200 with a page instead of an icon
+    not_an_icon.download_icon(world->server());
+    autorun::devtool good("sample_quick");  // not meant for the device: still fetched off master
+    good.download_icon(world->server());
+
+    EXPECT_EQ(read_file(".tmp/desktop_icons/sample_window.ico"), "earlier icon");
+    EXPECT_EQ(read_file(".tmp/desktop_icons/sample_sleeper.ico"), "earlier icon");
+    EXPECT_EQ(log.at(spdlog::level::warn).size(), 1U);
+    const std::string served = read_file(world->layout.branch_dir("develop") + "/desktop_icons/sample_quick.ico");
+    EXPECT_EQ(read_file(".tmp/desktop_icons/sample_quick.ico"), served);
+
+    fs::create_directories("dist/develop/desktop_icons");
+    good.save_icon();
+    EXPECT_EQ(read_file("dist/develop/desktop_icons/sample_quick.ico"), served);
+
+    autorun::update_global_branch("master");
+    fs::remove(".tmp/desktop_icons/sample_quick.ico");
+    good.download_icon(world->server());
+    EXPECT_FALSE(fs::exists(".tmp/desktop_icons/sample_quick.ico")) << "on master only tools for the device";
+}
+
+TEST_F(Devtool, RunAndIsRunning_WithARealTool) {
+    autorun::update_global_branch("develop");
+    fs::create_directories("dist/develop");
+    fs::copy_file(SAMPLE_SLEEPER_PATH, "dist/develop/sample_sleeper");
+    autorun::devtool tool("sample_sleeper");
+    EXPECT_EQ(autorun::devtool("not_installed").run(), 0);
+
+    const pid_t pid = tool.run();
+    ASSERT_GT(pid, 0);
+    tool.pid = pid;
+    EXPECT_TRUE(tool.is_running());
+    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_EQ(cmdline, std::string("dist/develop/sample_sleeper\0", 28));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::current_path());
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(fixtures::wait_until([&tool] { return !tool.is_running(); }, 5s));
+    EXPECT_FALSE(tool.pid.has_value());
+    // Reaped: no zombie stays behind.
+    const pid_t waited = ::waitpid(pid, nullptr, WNOHANG);
+    const int error = errno;
+    EXPECT_EQ(waited, -1);
+    EXPECT_EQ(error, ECHILD);
+}
+
+TEST_F(Devtool, Remove_DeletesExecutableAndIconButNeverTheMasterLauncher) {
+    write_file("autorun", "launcher");
+    write_file("dist/master/desktop_icons/autorun.ico", "icon");
+    autorun::devtool launcher("autorun", "", "", 0, "", 0, autorun::STATUS_OK);
+    launcher.remove();
+    EXPECT_TRUE(fs::exists("autorun"));
+    EXPECT_EQ(launcher.status, autorun::STATUS_OK);
+
+    write_file("dist/master/tool", "exe");
+    write_file("dist/master/desktop_icons/tool.ico", "icon");
+    autorun::devtool tool("tool", "", "", 0, "", 0, autorun::STATUS_UPDATE);
+    captured_log log;
+    tool.remove();
+    EXPECT_FALSE(fs::exists("dist/master/tool"));
+    EXPECT_FALSE(fs::exists("dist/master/desktop_icons/tool.ico"));
+    EXPECT_EQ(tool.status, autorun::STATUS_NEW);
+    tool.status = autorun::STATUS_OK;
+    tool.remove();  // already gone: silent
+    EXPECT_EQ(tool.status, autorun::STATUS_NEW);
+    EXPECT_TRUE(log.at(spdlog::level::warn).empty());
+}
+
+// ---- server selection ---------------------------------------------------------------------------------
+
+class ServerSelection : public Launcher {
+protected:
+    void SetUp() override {
+        Launcher::SetUp();
+        credential_readings_ = 0;
+        autorun::startup_credential_reading = [this] { ++credential_readings_; };
+    }
+    void TearDown() override {
+        autorun::startup_credential_reading = [] {};
+        Launcher::TearDown();
+    }
+    int credential_readings_ = 0;
+};
+
+TEST_F(ServerSelection, InternalPasses_PublicIsNotTried) {
+    autorun::external_nexus_reachable = true;  // from an earlier selection
+    captured_log log;
+
+    autorun::check_nexus_connection_and_define_server(world->repository->host(), "public.invalid");
+
+    EXPECT_TRUE(autorun::internal_nexus_reachable);
+    EXPECT_TRUE(autorun::external_nexus_reachable);
+    EXPECT_EQ(autorun::nexus_server_url, "https://" + world->repository->host() + autorun::NEXUS_REPOSITORY_PATH);
+    const captured_log::record connected{spdlog::level::info,
+                                         "Successfully connected to Nexus: " + world->repository->host()};
+    EXPECT_EQ(log.records(), (std::vector<captured_log::record>{connected}));
+    EXPECT_EQ(credential_readings_, 0);
+    // The chosen URL serves the catalogue.
+    EXPECT_FALSE(autorun::download_tools_list(autorun::nexus_server_url).empty());
+}
+
+TEST_F(ServerSelection, InternalCertificateFails_PublicPassesAndCredentialsAreRead) {
+    fixtures::nginx_server::options other;
+    other.root = world->dir / "www";
+    other.cert = world->wrong_organization_cert;
+    fixtures::nginx_server internal(other);
+    captured_log log;
+
+    autorun::check_nexus_connection_and_define_server(internal.host(), world->repository->host());
+
+    EXPECT_FALSE(autorun::internal_nexus_reachable);
+    EXPECT_TRUE(autorun::external_nexus_reachable);
+    EXPECT_EQ(autorun::nexus_server_url, "https://" + world->repository->host() + autorun::NEXUS_REPOSITORY_PATH);
+    const captured_log::record connected{spdlog::level::info,
+                                         "Successfully connected to Nexus: " + world->repository->host()};
+    EXPECT_EQ(log.records(),
+              (std::vector<captured_log::record>{
+                  {spdlog::level::warn, "No connection to internal Nexus. Trying external Nexus."}, connected}));
+    EXPECT_EQ(credential_readings_, 1);
+}
+
+TEST_F(ServerSelection, BothFail_OfflineWithTheMessagesInOrder) {
+    autorun::nexus_server_url = "https://stale/";
+    captured_log log;
+
+    autorun::check_nexus_connection_and_define_server("127.0.0.1:" + std::to_string(fixtures::closed_port()),
+                                                      "nexus.invalid");
+
+    EXPECT_FALSE(autorun::internal_nexus_reachable);
+    EXPECT_FALSE(autorun::external_nexus_reachable);
+    EXPECT_EQ(autorun::nexus_server_url, "");
+    EXPECT_EQ(log.records(),
+              (std::vector<captured_log::record>{
+                  {spdlog::level::warn, "No connection to internal Nexus. Trying external Nexus."},
+                  {spdlog::level::warn, "No connection to internal or external Nexus. If this is not expected, check "
+                                        "your access to the internet. Continuing offline."},
+                  {spdlog::level::info, "Successfully connected to Nexus: None"},
+                  {spdlog::level::err, "No connection to internal or external Nexus. Please check your network "
+                                       "connection."}}));
+    EXPECT_EQ(credential_readings_, 0);
+}
+
+TEST_F(ServerSelection, SilentInternalServer_DoesNotFreezeTheWindow) {
+    fixtures::silent_listener silent;
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start(100);
+
+    autorun::check_nexus_connection_and_define_server("127.0.0.1:" + std::to_string(silent.port()),
+                                                      world->repository->host());
+
+    EXPECT_FALSE(autorun::internal_nexus_reachable);
+    EXPECT_TRUE(autorun::external_nexus_reachable);
+    EXPECT_GE(ticks, 15) << "the event loop must run during the handshake";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new world_environment);  // gtest owns it
+    QApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,296 @@
+// The catalogue documents without network or widgets: pull-request list, offline list, description
+// application, HTTP dates and the basic authentication header.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "autorun/catalogue.h"
+#include "autorun/devtool.h"
+#include "autorun/repository_client.h"
+#include "autorun/state.h"
+#include "modules/gui/tk_utils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Records of the launcher's logger while the object lives.
+class captured_log final {
+public:
+    captured_log() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+        autorun::log()->sinks().push_back(sink_);
+    }
+    ~captured_log() {
+        auto& sinks = autorun::log()->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    captured_log(const captured_log&) = delete;
+    captured_log& operator=(const captured_log&) = delete;
+
+    [[nodiscard]] std::vector<std::string> at(spdlog::level::level_enum level) const {
+        std::vector<std::string> messages;
+        for (const auto& record : sink_->last_raw()) {
+            if (record.level == level) {
+                messages.emplace_back(record.payload.begin(), record.payload.end());
+            }
+        }
+        return messages;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+std::vector<std::string> values(const std::vector<autorun::pull_request_pair>& pairs) {
+    std::vector<std::string> result;
+    for (const auto& pair : pairs) {
+        result.push_back(pair.first);
+    }
+    return result;
+}
+
+class local_time_zone final {
+public:
+    explicit local_time_zone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) {
+            old_ = old;
+        }
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~local_time_zone() {
+        if (old_.empty()) {
+            unsetenv("TZ");
+        } else {
+            setenv("TZ", old_.c_str(), 1);
+        }
+        tzset();
+    }
+    local_time_zone(const local_time_zone&) = delete;
+    local_time_zone& operator=(const local_time_zone&) = delete;
+
+private:
+    std::string old_;
+};
+
+TEST(Catalogue, PullRequests_OrderedByUpdateTime_EqualTimesKeepDocumentOrder) {
+    const json metadata = json::parse(R"({"pull_requests": [
+        {"number": 7, "title": "late", "update_at": "2024-05-01T10:00:00Z"},
+        {"number": 3, "title": "first of a tie", "update_at": "2024-01-02T03:04:05Z"},
+        {"number": 9, "title": "early", "update_at": "2023-12-31T23:59:59Z"},
+        {"number": 4, "title": "second of a tie", "update_at": "2024-01-02T03:04:05Z"}]})");
+
+    const auto pairs = autorun::pull_requests_in_metadata(metadata);
+
+    EXPECT_EQ(values(pairs), (std::vector<std::string>{"9/", "3/", "4/", "7/"}));
+    EXPECT_EQ(pairs[1].second, "3/ : first of a tie");
+}
+
+TEST(Catalogue, PullRequests_MissingUpdateTime_EndsTheListWithDebugMessage) {
+    const json metadata = json::parse(R"({"pull_requests": [
+        {"number": 2, "title": "b", "update_at": "2024-02-01T00:00:00Z"},
+        {"number": 1, "title": "a", "update_at": "2024-01-01T00:00:00Z"},
+        {"number": 5, "title": "no time"},
+        {"number": 6, "title": "after", "update_at": "2020-01-01T00:00:00Z"}]})");
+    captured_log log;
+
+    const auto pairs = autorun::pull_requests_in_metadata(metadata);
+
+    EXPECT_EQ(values(pairs), (std::vector<std::string>{"1/", "2/"}));
+    EXPECT_EQ(log.at(spdlog::level::debug), (std::vector<std::string>{"metadata_json doesn't have pull_requests key"}));
+    EXPECT_TRUE(log.at(spdlog::level::err).empty());
+}
+
+TEST(Catalogue, PullRequests_TimeInAnotherForm_EndsTheListWithError) {
+    const json metadata = json::parse(R"({"pull_requests": [
+        {"number": 2, "title": "b", "update_at": "2024-02-01T00:00:00Z"},
+        {"number": 3, "title": "c", "update_at": "2024-02-01 00:00:00"},
+        {"number": 1, "title": "a", "update_at": "2020-01-01T00:00:00Z"}]})");
+    captured_log log;
+
+    const auto pairs = autorun::pull_requests_in_metadata(metadata);
+
+    EXPECT_EQ(values(pairs), (std::vector<std::string>{"2/"}));
+    const auto errors = log.at(spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].rfind("Unknown error when getting pull-requests from metadata file: ", 0), 0U) << errors[0];
+}
+
+TEST(Catalogue, PullRequestTime_IsReadAsLocalTime) {
+    const local_time_zone berlin("Europe/Berlin");
+    // 14:07:09 in Berlin in winter is 13:07:09 UTC; the "Z" is matched as a letter only.
+    EXPECT_EQ(autorun::pull_request_time_key("2024-03-05T14:07:09Z"), 1709644029);
+    EXPECT_THROW(static_cast<void>(autorun::pull_request_time_key("2024-02-30T00:00:00Z")), std::invalid_argument);
+    EXPECT_THROW(static_cast<void>(autorun::pull_request_time_key("2024-03-05T14:07:09")), std::invalid_argument);
+}
+
+class OfflineList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = fs::path(DEVTOOLS_TEST_WORK_DIR) / "offline" /
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(base_);
+        fs::create_directories(base_ / "desktop_icons");
+    }
+    void touch(const fs::path& file) const { std::ofstream(base_ / file) << "x"; }
+
+    fs::path base_;
+};
+
+TEST_F(OfflineList, ListsToolsWithExecutableAndIcon_Sorted) {
+    for (const char* file : {"zeta", "alpha", "no_icon", "alpha-backup", "alpha-update-version",
+                             "desktop_icons/zeta.ico",
+                             "desktop_icons/alpha.ico", "desktop_icons/icon_only.ico"}) {
+        touch(file);
+    }
+    fs::create_directories(base_ / "folder");
+    touch("desktop_icons/folder.ico");
+    fs::create_symlink(base_ / "zeta", base_ / "linked");
+    touch("desktop_icons/linked.ico");
+
+    EXPECT_EQ(autorun::offline_tool_names(base_, false), (std::vector<std::string>{"alpha", "linked", "zeta"}));
+}
+
+TEST_F(OfflineList, OnMaster_ListsTheLauncherOnlyWithItsIcon) {
+    touch("tool");
+    touch("desktop_icons/tool.ico");
+    EXPECT_EQ(autorun::offline_tool_names(base_, true), (std::vector<std::string>{"tool"}));
+
+    touch("desktop_icons/autorun.ico");
+    EXPECT_EQ(autorun::offline_tool_names(base_, true), (std::vector<std::string>{"autorun", "tool"}));
+    EXPECT_EQ(autorun::offline_tool_names(base_, false), (std::vector<std::string>{"tool"}));
+}
+
+TEST_F(OfflineList, MissingFolder_IsPassedToTheCaller) {
+    EXPECT_THROW(static_cast<void>(autorun::offline_tool_names(base_ / "absent", false)), fs::filesystem_error);
+}
+
+// Device answers that record the order in which they were asked.
+struct asked_device {
+    bool kta = false, sorel = false, trolley = false, testbox = false;
+    std::vector<std::string> asked{};
+
+    autorun::device_family family() {
+        return {[this] { asked.emplace_back("kta"); return kta; },
+                [this] { asked.emplace_back("sorel"); return sorel; },
+                [this] { asked.emplace_back("trolley"); return trolley; },
+                [this] { asked.emplace_back("testbox"); return testbox; }};
+    }
+};
+
+json description_with(const json& device_visible, const json& on_master = true) {
+    return {{"tool", {{"description", "Measures things"}, {"name", "The Tool"}, {"device_visible", device_visible},
+                      {"on_master", on_master}}}};
+}
+
+TEST(Description, DeviceTags_AskThePredicatesInOrderAndOnlyAsFarAsNeeded) {
+    struct row {
+        json tags;
+        asked_device device;
+        bool visible;
+        std::vector<std::string> asked;
+    };
+    std::vector<row> rows = {
+        {{"all"}, {}, true, {}},
+        {{"KTA"}, {.kta = true}, true, {"kta"}},
+        {{"PRQ"}, {.sorel = true}, true, {"kta", "sorel"}},
+        {{"R6"}, {.trolley = true}, true, {"kta", "sorel", "trolley"}},
+        {{"Testbox"}, {.testbox = true}, true, {"kta", "sorel", "trolley", "testbox"}},
+        {{"Testbox"}, {.kta = true}, false, {"kta", "sorel", "trolley", "testbox"}},
+        {{"KTA", "PRQ"}, {.sorel = true}, true, {"kta", "sorel"}},
+        {{"kta", "Testbox "}, {.kta = true, .testbox = true}, false, {"kta", "sorel", "trolley", "testbox"}},
+    };
+    for (auto& r : rows) {
+        autorun::devtool tool("tool");
+        autorun::apply_description(tool, description_with(r.tags), r.device.family());
+        EXPECT_EQ(tool.device_visible, r.visible) << r.tags.dump();
+        EXPECT_EQ(r.device.asked, r.asked) << r.tags.dump();
+        EXPECT_EQ(tool.fullname, "The Tool");
+        EXPECT_EQ(tool.desc, "Measures things");
+    }
+}
+
+TEST(Description, OnMaster_IsSetButNeverClearedAndUnknownNamesStayAsTheyWere) {
+    asked_device device;
+    autorun::devtool tool("tool");
+    autorun::apply_description(tool, description_with(json::array({"all"}), 1), device.family());
+    EXPECT_TRUE(tool.visible_on_master);
+    autorun::apply_description(tool, description_with(json::array({"all"}), false), device.family());
+    EXPECT_TRUE(tool.visible_on_master);
+
+    autorun::devtool stranger("stranger");
+    autorun::apply_description(stranger, description_with(json::array({"all"})), device.family());
+    EXPECT_EQ(stranger.fullname, "stranger");
+    EXPECT_EQ(stranger.desc, "");
+    EXPECT_FALSE(stranger.device_visible);
+    EXPECT_FALSE(stranger.visible_on_master);
+}
+
+TEST(Description, IncompleteEntry_IsPassedToTheCallerAndChangesNothing) {
+    json description = description_with(json::array({"all"}));
+    description["tool"].erase("on_master");
+    asked_device device;
+    autorun::devtool tool("tool");
+    EXPECT_THROW(autorun::apply_description(tool, description, device.family()), json::exception);
+    EXPECT_EQ(tool.fullname, "tool");
+    EXPECT_EQ(tool.desc, "");
+    EXPECT_FALSE(tool.device_visible);
+}
+
+TEST(Description, LoadDescription_ReadsThePackagedDocumentAnewForEveryRecord) {
+    const fs::path base = fs::path(DEVTOOLS_TEST_WORK_DIR) / "resources-base";
+    const fs::path file = base / "resources/desc/description.json";
+    fs::create_directories(file.parent_path());
+    modules::tk_utils::set_resource_base_directory(base.string());
+    std::ofstream(file) << description_with(json::array({"all"})).dump();
+    autorun::devtool first("tool");
+    first.load_description();
+    EXPECT_EQ(first.fullname, "The Tool");
+    EXPECT_TRUE(first.device_visible);
+
+    json changed = description_with(json::array({"all"}));
+    changed["tool"]["name"] = "Renamed";
+    std::ofstream(file, std::ios::trunc) << changed.dump();
+    autorun::devtool second("tool");
+    second.load_description();
+    EXPECT_EQ(second.fullname, "Renamed");
+
+    fs::remove(file);
+    captured_log log;
+    autorun::devtool third("tool");
+    third.load_description();
+    EXPECT_EQ(third.fullname, "tool");
+    EXPECT_EQ(log.at(spdlog::level::err), (std::vector<std::string>{"description file not found"}));
+}
+
+TEST(HttpDate, TheThreeFormsGiveTheSameInstant) {
+    EXPECT_EQ(autorun::parse_http_date("Tue, 05 Mar 2024 13:07:09 GMT"), 1709644029);
+    EXPECT_EQ(autorun::parse_http_date("Tuesday, 05-Mar-24 13:07:09 GMT"), 1709644029);
+    EXPECT_EQ(autorun::parse_http_date("Tue Mar  5 13:07:09 2024"), 1709644029);
+    EXPECT_EQ(autorun::parse_http_date("yesterday"), std::nullopt);
+    EXPECT_EQ(autorun::parse_http_date("Tue, 05 Foo 2024 13:07:09 GMT"), std::nullopt);
+}
+
+TEST(RepositoryClient, BasicAuthorization_EncodesUserAndPasswordAsLatin1) {
+    // "Aladdin:open sesame" from RFC 7617, and the Latin-1 bytes of "ü" (0xfc) and "ß" (0xdf).
+    EXPECT_EQ(autorun::repository_client::basic_authorization({"Aladdin", "open sesame"}),
+              QByteArray("Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="));
+    EXPECT_EQ(autorun::repository_client::basic_authorization({"m\xc3\xbcller", "\xc3\x9f"}),
+              "Basic " + QByteArray("m\xfcller:\xdf").toBase64());
+    EXPECT_THROW(static_cast<void>(autorun::repository_client::basic_authorization({"\xe2\x82\xac", "x"})),
+                 autorun::credential_encoding_error);
+}
+
+}  // namespace

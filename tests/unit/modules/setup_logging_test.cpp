@@ -183,6 +183,18 @@ TEST(SetupLoggingProcess, ProgramOnStickCopiesItsLogAtExit_OthersDoNot) {
 
     auto elsewhere = run(std::string(LOGGING_PROBE) + " /home/op/tools/probe_tool '" + media.string() + "' log");
     EXPECT_EQ(elsewhere.output.find("copy log file"), std::string::npos) << elsewhere.output;
+
+    // Started through a link elsewhere: the link is resolved, so the stick is still found.
+    fs::path target = media / "op/STICK/probe_linked";
+    std::ofstream(target) << "program";
+    fs::path link = fs::path(DEVTOOLS_TEST_WORK_DIR) / "bin/dt";
+    fs::create_directories(link.parent_path());
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    auto linked = run(std::string(LOGGING_PROBE) + " '" + link.string() + "' '" + media.string() + "' log");
+    EXPECT_EQ(fs::path(log_path_from(linked.output)).parent_path(), "/tmp/probe_linked/log");
+    EXPECT_NE(linked.output.find("to: " + (media / "op/STICK/log/probe_linked/").string()), std::string::npos)
+        << linked.output;
 }
 
 TEST(SetupLoggingProcess, FailureEscapingMainIsLoggedAsUncaughtException) {

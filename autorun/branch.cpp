@@ -92,8 +92,9 @@ startup_branch resolve_startup_branch(std::string_view start_path, const std::fi
         startup_branch result;
         result.pinned = strip(read_whole_file(pin_file));
         result.launcher = pinned_launcher_path(result.pinned);
-        result.what = std::filesystem::is_regular_file(result.launcher, error) ? startup_branch::action::hand_over
-                                                                               : startup_branch::action::launcher_missing;
+        result.what = std::filesystem::is_regular_file(result.launcher, error)
+                          ? startup_branch::action::hand_over
+                          : startup_branch::action::launcher_missing;
         return result;
     }
     if (below_dist) {

@@ -1,21 +1,21 @@
 #include "autorun/catalogue.h"
 
+#include <QCoreApplication>
+#include <QLabel>
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <fstream>
 #include <regex>
 
-#include <QCoreApplication>
-#include <QLabel>
-
 #include <fmt/format.h>
+
+#include "modules/defines/defines.h"
 
 #include "autorun/devtool.h"
 #include "autorun/main_window.h"
-#include "autorun/state.h"
 #include "autorun/repository_client.h"
-#include "modules/defines/defines.h"
+#include "autorun/state.h"
 
 namespace autorun {
 
@@ -92,7 +92,9 @@ std::string as_text(const json& value) {
     return value.dump();
 }
 
-QLabel* wait_label() { return root != nullptr ? root->wait_label : nullptr; }
+QLabel* wait_label() {
+    return root != nullptr ? root->wait_label : nullptr;
+}
 
 void set_wait_label_text(const char* text) {
     if (QLabel* label = wait_label()) {
@@ -164,8 +166,7 @@ std::vector<std::string> tool_names_in_metadata(const json& metadata, const std:
             for (const json& entry : metadata.at("pull_requests")) {
                 const json& entry_number = entry.at("number");
                 // A number written as JSON text never matches.
-                const bool same_number =
-                    (entry_number.is_number_integer() && entry_number.get<long long>() == number);
+                const bool same_number = (entry_number.is_number_integer() && entry_number.get<long long>() == number);
                 if (same_number && json_truth(entry.at("has_artifacts"))) {
                     for (const json& file : entry.at("list_of_files")) {
                         add_last_component(expression, text_member(file), names);
@@ -196,8 +197,8 @@ std::vector<std::string> finish_tool_list(std::vector<std::string> names) {
         }
         if (!is_plain_file_name(name)) {
             LOG_WARNING(log(), fmt::format("Ignoring tool \"{}\" from metadata.json: its name is not a plain "
-                                                    "file name",
-                                                    printable(name)));
+                                           "file name",
+                                           printable(name)));
             continue;
         }
         tools.push_back(std::move(name));
@@ -305,14 +306,12 @@ void apply_description(devtool& tool, const json& description, const device_fami
     auto tagged = [&tags](const char* tag) { return std::find(tags.begin(), tags.end(), tag) != tags.end(); };
     tool.desc = std::move(desc);
     tool.fullname = std::move(fullname);
-    tool.device_visible = tagged("all") || (device.is_kta() && tagged("KTA")) ||
-                          (device.is_sorel() && tagged("PRQ")) || (device.is_trolley() && tagged("R6")) ||
-                          (device.is_testbox() && tagged("Testbox"));
+    tool.device_visible = tagged("all") || (device.is_kta() && tagged("KTA")) || (device.is_sorel() && tagged("PRQ")) ||
+                          (device.is_trolley() && tagged("R6")) || (device.is_testbox() && tagged("Testbox"));
     if (on_master) {
         tool.visible_on_master = true;
     }
-    LOG_DEBUG(log(),
-              fmt::format("Is tool visible? : {} {}", tool.device_visible ? "True" : "False", tool.desc));
+    LOG_DEBUG(log(), fmt::format("Is tool visible? : {} {}", tool.device_visible ? "True" : "False", tool.desc));
 }
 
 // ---- operations on the launcher state ------------------------------------------------------------
@@ -329,8 +328,7 @@ std::optional<json> get_metadata_file(const std::string& server) {
             result = json::parse(reply.body.constBegin(), reply.body.constEnd());
         } else {
             set_wait_label_text("server connected, but data could not be reached");
-            LOG_WARNING(log(),
-                        fmt::format("server {} connected, but data at {} could not be reached", server, link));
+            LOG_WARNING(log(), fmt::format("server {} connected, but data at {} could not be reached", server, link));
         }
     } catch (const request_error&) {
         LOG_ERROR(log(), "Could not get metadata.json from server due to RequestException");

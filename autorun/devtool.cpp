@@ -1,9 +1,8 @@
 #include "autorun/devtool.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <QBuffer>
+#include <QImageReader>
+#include <QSaveFile>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -15,18 +14,19 @@
 #include <system_error>
 #include <vector>
 
-#include <QBuffer>
-#include <QImageReader>
-#include <QSaveFile>
-
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+
+#include "modules/gui/tk_utils.h"
+#include "modules/utils.h"
 
 #include "autorun/catalogue.h"
 #include "autorun/repository_client.h"
 #include "autorun/state.h"
-#include "modules/gui/tk_utils.h"
-#include "modules/utils.h"
 
 extern char** environ;
 
@@ -158,7 +158,9 @@ devtool::devtool(std::string name_, std::string desc_, std::string ts_, std::int
       status(std::move(status_)),
       LabelGrid(label_grid) {}
 
-bool devtool::is_master_autorun() const { return name == "autorun" && on_master(); }
+bool devtool::is_master_autorun() const {
+    return name == "autorun" && on_master();
+}
 
 std::string devtool::path() const {
     if (is_master_autorun()) {
@@ -167,7 +169,9 @@ std::string devtool::path() const {
     return "dist/" + BRANCH_NAME.path + "/" + name;
 }
 
-std::string devtool::staged_icon_path() const { return std::string(ICON_STAGING_DIR) + "/" + name + ".ico"; }
+std::string devtool::staged_icon_path() const {
+    return std::string(ICON_STAGING_DIR) + "/" + name + ".ico";
+}
 
 std::string devtool::stored_icon_path() const {
     return "dist/" + BRANCH_NAME.path + "/desktop_icons/" + name + ".ico";
@@ -187,18 +191,20 @@ void devtool::download_icon(const std::string& server) {
         // The cell opens the staged file and an update copies it into the store, so only an icon may
         // replace what is there.
         LOG_WARNING(log(), fmt::format("icon of {} not staged: the server answered {} without an icon image", name,
-                                     reply.status));
+                                       reply.status));
         return;
     }
     fs::create_directories(ICON_STAGING_DIR);
     QSaveFile file(QString::fromStdString(staged_icon_path()));
     if (!file.open(QIODevice::WriteOnly) || file.write(reply.body) != reply.body.size() || !file.commit()) {
-        throw std::runtime_error(fmt::format("could not write {}: {}", staged_icon_path(),
-                                             file.errorString().toStdString()));
+        throw std::runtime_error(
+            fmt::format("could not write {}: {}", staged_icon_path(), file.errorString().toStdString()));
     }
 }
 
-void devtool::save_icon() { modules::utils::dd_copy(staged_icon_path(), stored_icon_path(), true); }
+void devtool::save_icon() {
+    modules::utils::dd_copy(staged_icon_path(), stored_icon_path(), true);
+}
 
 void devtool::download_dates(const std::string& server) {
     if (!device_visible) {
@@ -221,8 +227,8 @@ void devtool::download_dates(const std::string& server) {
         return;
     }
     const auto instant = static_cast<std::time_t>(*when);
-    LOG_DEBUG(log(), fmt::format("{}{}   {}", local_time_text(instant, "%Y-%m-%d %H:%M:%S"), utc_offset_text(instant),
-                               *when));
+    LOG_DEBUG(log(),
+              fmt::format("{}{}   {}", local_time_text(instant, "%Y-%m-%d %H:%M:%S"), utc_offset_text(instant), *when));
     ts = local_time_text(instant, "%d.%m.%Y %H:%M:%S");
     unix_ts = *when;
 }

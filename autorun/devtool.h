@@ -1,10 +1,10 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 namespace autorun {
 
@@ -22,14 +22,14 @@ inline constexpr const char* ICON_STAGING_DIR = ".tmp/desktop_icons";
 class devtool {
 public:
     explicit devtool(std::string name, std::string desc = "", std::string ts = "", std::int64_t unix_ts = 0,
-                     std::string local_version = "", std::int64_t local_unix_ts = 0,
-                     std::string status = STATUS_NEW, class LabelGrid* label_grid = nullptr);
+                     std::string local_version = "", std::int64_t local_unix_ts = 0, std::string status = STATUS_NEW,
+                     class LabelGrid* label_grid = nullptr);
 
     std::string name;
     std::string fullname;
     std::string desc;
-    std::string ts;             // server's modification time, "%d.%m.%Y %H:%M:%S" local; empty while unknown
-    std::int64_t unix_ts = 0;   // the same as unix time; 0 while unknown
+    std::string ts;            // server's modification time, "%d.%m.%Y %H:%M:%S" local; empty while unknown
+    std::int64_t unix_ts = 0;  // the same as unix time; 0 while unknown
     std::string local_version;
     std::int64_t local_unix_ts = 0;
     std::string status;

@@ -1,7 +1,5 @@
 // The launcher's entry: loading, branch resolution and the entry sequence.
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -11,13 +9,15 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
+
+#include "modules/setup_logging.h"
+#include "modules/utils.h"
 
 #include "autorun/application.h"
 #include "autorun/branch.h"
 #include "autorun/main_window.h"
 #include "autorun/state.h"
-#include "modules/setup_logging.h"
-#include "modules/utils.h"
 
 namespace {
 
@@ -27,25 +27,26 @@ std::string startup_handle_branches(const std::string& start_path) {
     using action = autorun::startup_branch::action;
     const autorun::startup_branch decision = autorun::resolve_startup_branch(start_path);
     switch (decision.what) {
-    case action::hand_over: {
-        LOG_INFO(autorun::log(), fmt::format("handing over to {} of pinned branch {}", decision.launcher, decision.pinned));
-        autorun::log()->flush();
-        // The launcher is its only argument, so the new process finds "dist/" in its start path.
-        std::string launcher = decision.launcher;
-        char* const arguments[] = {launcher.data(), nullptr};
-        ::execv(launcher.c_str(), arguments);
-        throw std::system_error(errno, std::generic_category(), "cannot start " + launcher);
+        case action::hand_over: {
+            LOG_INFO(autorun::log(),
+                     fmt::format("handing over to {} of pinned branch {}", decision.launcher, decision.pinned));
+            autorun::log()->flush();
+            // The launcher is its only argument, so the new process finds "dist/" in its start path.
+            std::string launcher = decision.launcher;
+            char* const arguments[] = {launcher.data(), nullptr};
+            ::execv(launcher.c_str(), arguments);
+            throw std::system_error(errno, std::generic_category(), "cannot start " + launcher);
+        }
+        case action::launcher_missing:
+            autorun::exit_with_error(autorun::missing_launcher_message(decision.pinned, decision.launcher));
+        case action::serve_from_path:
+            autorun::update_global_branch(decision.branch);
+            break;
+        case action::stay_on_master:
+            break;
     }
-    case action::launcher_missing:
-        autorun::exit_with_error(autorun::missing_launcher_message(decision.pinned, decision.launcher));
-    case action::serve_from_path:
-        autorun::update_global_branch(decision.branch);
-        break;
-    case action::stay_on_master:
-        break;
-    }
-    LOG_DEBUG(autorun::log(), fmt::format("serving branch {} (path {})", autorun::BRANCH_NAME.name,
-                                          autorun::BRANCH_NAME.path));
+    LOG_DEBUG(autorun::log(),
+              fmt::format("serving branch {} (path {})", autorun::BRANCH_NAME.name, autorun::BRANCH_NAME.path));
     return decision.what == action::serve_from_path ? decision.branch : autorun::MASTER_BRANCH;
 }
 
@@ -62,10 +63,9 @@ int main(int argc, char** argv) {
     autorun::launcher_application application(argc, argv);
     try {
         autorun::load();
-        LOG_DEBUG(autorun::log(),
-                  fmt::format("version={} arguments={} executable={:?}",
-                              modules::utils::get_tool_version(modules::utils::own_program_path()), arguments,
-                              running_executable()));
+        LOG_DEBUG(autorun::log(), fmt::format("version={} arguments={} executable={:?}",
+                                              modules::utils::get_tool_version(modules::utils::own_program_path()),
+                                              arguments, running_executable()));
         modules::utils::hide_on_screen_keyboard(true);
         autorun::main_window& window = autorun::create_root();
         const std::string initial_branch = startup_handle_branches(arguments.empty() ? std::string() : arguments[0]);

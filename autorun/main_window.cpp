@@ -1,8 +1,5 @@
 #include "autorun/main_window.h"
 
-#include <climits>
-#include <cstdlib>
-
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontMetrics>
@@ -12,12 +9,15 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <climits>
+#include <cstdlib>
 
-#include "autorun/state.h"
 #include "modules/gui/grid.h"
 #include "modules/gui/message_box.h"
 #include "modules/gui/tk_utils.h"
 #include "modules/utils.h"
+
+#include "autorun/state.h"
 
 namespace autorun {
 namespace {
@@ -47,8 +47,8 @@ Widget* make(QWidget* parent, const char* object_name, const QString& text, std:
 void set_wrap_length(QLabel* label, int wrap_length) {
     label->setWordWrap(true);
     const QRect text = QFontMetrics(label->font())
-                           .boundingRect(QRect(0, 0, wrap_length, INT_MAX / 2), int(label->alignment()) | Qt::TextWordWrap,
-                                         label->text());
+                           .boundingRect(QRect(0, 0, wrap_length, INT_MAX / 2),
+                                         int(label->alignment()) | Qt::TextWordWrap, label->text());
     const int extra = 2 * (label->margin() + label->frameWidth());
     label->setFixedSize(text.width() + extra, text.height() + extra);
 }
@@ -75,10 +75,10 @@ main_window::main_window() : grid_(new QGridLayout(this)) {
 void main_window::build_widgets(const std::string& initial_branch) {
     const QString branch_name = QString::fromStdString(initial_branch);
 
-    version_lab = make<QLabel>(this, "version_lab",
-                               QString::fromStdString(modules::utils::get_tool_full_version(
-                                   modules::utils::own_program_path())),
-                               helvetica(12));
+    version_lab =
+        make<QLabel>(this, "version_lab",
+                     QString::fromStdString(modules::utils::get_tool_full_version(modules::utils::own_program_path())),
+                     helvetica(12));
     version_lab->setAlignment(Qt::AlignCenter);
     set_wrap_length(version_lab, VERSION_WRAP_LENGTH_px);
     tk::grid(grid_, version_lab, {.row = 1, .column = 1, .alignment = tk::sticky::north});
@@ -89,8 +89,7 @@ void main_window::build_widgets(const std::string& initial_branch) {
     branch_name_lab = make<tk::press_label>(this, "branch_name_lab", "branch: " + branch_name, helvetica(15));
     branch_name_lab->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
     tk::set_text_size(branch_name_lab, std::nullopt, 2);
-    tk::grid(grid_, branch_name_lab,
-             {.row = 0, .column = 0, .padx = 10, .pady = 5, .alignment = tk::sticky::fill_x});
+    tk::grid(grid_, branch_name_lab, {.row = 0, .column = 0, .padx = 10, .pady = 5, .alignment = tk::sticky::fill_x});
 
     update_all_btn = make<QPushButton>(this, "update_all_btn", "update all", helvetica(25));
     tk::set_text_size(update_all_btn, 9, 2);

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <string>
-
 #include <QObject>
 #include <QString>
 #include <QWidget>
+#include <string>
 
 #include "modules/gui/press_label.h"
 
@@ -50,11 +49,11 @@ public:
     QLabel* version_lab = nullptr;
     text_variable* branch = nullptr;
     modules::tk_utils::press_label* branch_name_lab = nullptr;  // left press: the branch menu
-    QPushButton* update_all_btn = nullptr;                     // pressed(): update all
-    QPushButton* exit_btn = nullptr;                           // clicked(): exit()
-    QPushButton* next_page_btn = nullptr;                      // pressed(): next page; not placed at start
-    QPushButton* last_page_btn = nullptr;                      // pressed(): last page; not placed at start
-    QLabel* page_number_lab = nullptr;                         // not placed at start
+    QPushButton* update_all_btn = nullptr;                      // pressed(): update all
+    QPushButton* exit_btn = nullptr;                            // clicked(): exit()
+    QPushButton* next_page_btn = nullptr;                       // pressed(): next page; not placed at start
+    QPushButton* last_page_btn = nullptr;                       // pressed(): last page; not placed at start
+    QLabel* page_number_lab = nullptr;                          // not placed at start
     QLabel* wait_label = nullptr;
     QLabel* bottom_status_label = nullptr;
 

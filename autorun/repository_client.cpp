@@ -1,9 +1,5 @@
 #include "autorun/repository_client.h"
 
-#include <cstdlib>
-#include <memory>
-#include <stdexcept>
-
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -11,6 +7,9 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslCertificate>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -33,7 +32,9 @@ bool same_origin(const QUrl& a, const QUrl& b) {
            a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && default_port(a) == default_port(b);
 }
 
-bool is_https(const QUrl& url) { return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0; }
+bool is_https(const QUrl& url) {
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
 
 bool is_http_or_https(const QUrl& url) {
     return is_https(url) || url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0;
@@ -146,12 +147,11 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
             });
         }
         if (options.on_progress) {
-            QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop,
-                             [&](qint64 received, qint64 total) {
-                                 if (!is_redirect(status_of())) {
-                                     options.on_progress(received, total);
-                                 }
-                             });
+            QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
+                if (!is_redirect(status_of())) {
+                    options.on_progress(received, total);
+                }
+            });
         }
         if (!reply->isFinished()) {
             loop.exec();
@@ -162,24 +162,24 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
             const QString text = reply->errorString();
             if (reply->error() == QNetworkReply::OperationCanceledError ||
                 reply->error() == QNetworkReply::TimeoutError) {
-                throw request_timeout(fmt::format("Request to {} timed out: {}",
-                                                  target.toString().toStdString(), text.toStdString()));
+                throw request_timeout(
+                    fmt::format("Request to {} timed out: {}", target.toString().toStdString(), text.toStdString()));
             }
-            throw request_error(fmt::format("Request to {} failed: {}", target.toString().toStdString(),
-                                            text.toStdString()));
+            throw request_error(
+                fmt::format("Request to {} failed: {}", target.toString().toStdString(), text.toStdString()));
         }
 
         if (!head_only && is_redirect(status)) {
             const QVariant location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
             if (location.isValid()) {
                 if (hop >= MAX_REDIRECTS) {
-                    throw request_error(fmt::format("Exceeded {} redirects at {}", MAX_REDIRECTS,
-                                                    target.toString().toStdString()));
+                    throw request_error(
+                        fmt::format("Exceeded {} redirects at {}", MAX_REDIRECTS, target.toString().toStdString()));
                 }
                 const QUrl next = target.resolved(location.toUrl());
                 if (!next.isValid() || !is_http_or_https(next) || next.host().isEmpty()) {
-                    throw request_error(fmt::format("Redirect from {} to an unusable URL",
-                                                    target.toString().toStdString()));
+                    throw request_error(
+                        fmt::format("Redirect from {} to an unusable URL", target.toString().toStdString()));
                 }
                 // As Qt's default redirect policy: never from an encrypted connection to a plain one.
                 if (is_https(target) && !is_https(next)) {

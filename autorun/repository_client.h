@@ -1,5 +1,11 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QSslConfiguration>
+#include <QUrl>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -7,13 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <QByteArray>
-#include <QList>
-#include <QObject>
-#include <QPair>
-#include <QSslConfiguration>
-#include <QUrl>
 
 class QNetworkAccessManager;
 

@@ -1,17 +1,17 @@
 #include "autorun/server_selection.h"
 
-#include <thread>
-
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QThread>
+#include <thread>
 
 #include <fmt/format.h>
 
-#include "autorun/state.h"
 #include "modules/net_utils.h"
 #include "modules/settings.h"
+
+#include "autorun/state.h"
 
 namespace autorun {
 

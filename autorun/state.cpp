@@ -1,11 +1,10 @@
 #include "autorun/state.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
+#include <sys/utsname.h>
 
 #include "modules/settings.h"
 
@@ -45,7 +44,8 @@ const std::string& STATISTIC_SERVER() {
 }
 
 const modules::setup_logging::logger_ptr& log() {
-    static const auto logger = modules::setup_logging::attach_to_default_logger(modules::setup_logging::MAIN_MODULE_NAME);
+    static const auto logger =
+        modules::setup_logging::attach_to_default_logger(modules::setup_logging::MAIN_MODULE_NAME);
     return logger;
 }
 

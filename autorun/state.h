@@ -3,6 +3,8 @@
 // The launcher's settings, constants and state. Everything here is touched only from the GUI
 // thread, so nothing needs a lock.
 
+#include <QPointer>
+#include <QWidget>
 #include <array>
 #include <memory>
 #include <optional>
@@ -10,12 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include <QPointer>
-#include <QWidget>
-
-#include "autorun/branch.h"
 #include "modules/defines/defines.h"
 #include "modules/setup_logging.h"
+
+#include "autorun/branch.h"
 
 namespace autorun {
 

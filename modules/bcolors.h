@@ -22,7 +22,7 @@ struct bcolors final {
 
     static const std::map<std::string, std::string>& COLOR_BIND() {
         static const std::map<std::string, std::string> bind{
-            {OKBLUE, "blue"}, {OKGREEN, "green"},   {OK, "green"},    {WARNING, "orange"},
+            {OKBLUE, "blue"}, {OKGREEN, "green"}, {OK, "green"},       {WARNING, "orange"},
             {FAIL, "red"},    {GREEN_L, "green"}, {YELLOW, "yellow3"},
         };
         return bind;

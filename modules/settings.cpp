@@ -52,8 +52,8 @@ void apply_file(const std::string& path, installation_settings& values, std::vec
         table = toml::parse_file(path);
     } catch (const toml::parse_error& error) {
         std::ostringstream text;
-        text << "settings file " << path << " line " << error.source().begin.line << ": "
-             << error.description() << "; using the defaults for its values";
+        text << "settings file " << path << " line " << error.source().begin.line << ": " << error.description()
+             << "; using the defaults for its values";
         errors.push_back(text.str());
         return;
     }

@@ -26,7 +26,7 @@ struct installation_settings {
 // Where each layer comes from; the defaults are those of a real installation.
 struct sources {
     std::string system_file = "/etc/devtools/settings.toml";
-    std::string user_file;                          // empty: $DEVTOOLS_SETTINGS or $XDG_CONFIG_HOME/...
+    std::string user_file;                           // empty: $DEVTOOLS_SETTINGS or $XDG_CONFIG_HOME/...
     std::map<std::string, std::string> environment;  // DEVTOOLS_<KEY> values
 };
 

@@ -6,17 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cxxabi.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <spawn.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
 #include <typeinfo>
 
+#include <cxxabi.h>
+#include <spawn.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 
 #include "modules/bcolors.h"
 
@@ -89,7 +89,9 @@ bool _is_list_of_strings_in_string(const std::vector<std::string>& list_of_strin
     return false;
 }
 
-bool is_an_error(const record& r) { return level_name(r.level).find("ERROR") != std::string::npos; }
+bool is_an_error(const record& r) {
+    return level_name(r.level).find("ERROR") != std::string::npos;
+}
 
 bool is_from_main_tool(const record& r) {
     std::lock_guard guard(config_lock());
@@ -129,8 +131,13 @@ std::string format_time(spdlog::log_clock::time_point time) {
 }
 
 record make_record(const spdlog::details::log_msg& msg) {
-    record r{msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
-             std::string_view(msg.payload.data(), msg.payload.size()), msg.source.line, msg.time, {}, {}};
+    record r{msg.level,
+             std::string(msg.logger_name.data(), msg.logger_name.size()),
+             std::string_view(msg.payload.data(), msg.payload.size()),
+             msg.source.line,
+             msg.time,
+             {},
+             {}};
     return r;
 }
 
@@ -140,7 +147,8 @@ class console_handler final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit console_handler(std::FILE* out) : out_(out) {}
 
-    void configure(spdlog::level::level_enum level, bool verbose_layout, std::vector<std::unique_ptr<log_filter>> filters) {
+    void configure(spdlog::level::level_enum level, bool verbose_layout,
+                   std::vector<std::unique_ptr<log_filter>> filters) {
         std::lock_guard guard(mutex_);
         threshold_ = level;
         verbose_layout_ = verbose_layout;
@@ -289,7 +297,9 @@ std::string start_time_suffix() {
     return text;
 }
 
-void run_exit_copy() { copy_log_on_exit(exit_copy_target()); }
+void run_exit_copy() {
+    copy_log_on_exit(exit_copy_target());
+}
 
 std::terminate_handler& previous_terminate() {
     static std::terminate_handler handler = nullptr;
@@ -348,18 +358,18 @@ std::string LOG_PATH() {
 
 std::string level_name(spdlog::level::level_enum level) {
     switch (level) {
-    case spdlog::level::err:
-        return std::string(bcolors::FAIL) + "ERROR" + bcolors::ENDC;
-    case spdlog::level::warn:
-        return std::string(bcolors::WARNING) + "WARNING" + bcolors::ENDC;
-    case spdlog::level::info:
-        return std::string(bcolors::OK) + "INFO" + bcolors::ENDC;
-    case spdlog::level::debug:
-        return std::string(bcolors::OKGREEN) + "DEBUG" + bcolors::ENDC;
-    case spdlog::level::critical:
-        return "CRITICAL";
-    default:
-        return "TRACE";
+        case spdlog::level::err:
+            return std::string(bcolors::FAIL) + "ERROR" + bcolors::ENDC;
+        case spdlog::level::warn:
+            return std::string(bcolors::WARNING) + "WARNING" + bcolors::ENDC;
+        case spdlog::level::info:
+            return std::string(bcolors::OK) + "INFO" + bcolors::ENDC;
+        case spdlog::level::debug:
+            return std::string(bcolors::OKGREEN) + "DEBUG" + bcolors::ENDC;
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "TRACE";
     }
 }
 
@@ -432,8 +442,8 @@ logger_ptr get_default_logger(const std::string& name, const setup_options& opti
         previous_terminate() = std::set_terminate(&on_terminate);
     }
 
-    sinks.push_back(
-        std::make_shared<rotating_file_handler>(log_path_value(), options.max_file_size_b, MAX_AMOUNT_BACKUP_LOG_FILES));
+    sinks.push_back(std::make_shared<rotating_file_handler>(log_path_value(), options.max_file_size_b,
+                                                            MAX_AMOUNT_BACKUP_LOG_FILES));
     default_sinks() = sinks;
 
     auto logger = std::make_shared<DevToolsLogger>(name, sinks.begin(), sinks.end());
@@ -526,13 +536,15 @@ std::string failure_trace(std::exception_ptr failure) {
 
 void _exception_catch(const logger_ptr& logger, std::exception_ptr failure) {
     emit_record(logger, spdlog::source_loc{__FILE__, __LINE__, "_exception_catch"}, spdlog::level::err,
-         "Uncaught exception\n" + failure_trace(failure));
+                "Uncaught exception\n" + failure_trace(failure));
 }
 
-void gui_exception_hook(std::exception_ptr failure) { _exception_catch(CUSTOM_LOGGER(), failure); }
+void gui_exception_hook(std::exception_ptr failure) {
+    _exception_catch(CUSTOM_LOGGER(), failure);
+}
 
 void emit_record(const logger_ptr& logger, spdlog::source_loc where, spdlog::level::level_enum level,
-          std::string_view message) {
+                 std::string_view message) {
     logger->log(where, level, spdlog::string_view_t(message.data(), message.size()));
 }
 

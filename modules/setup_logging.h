@@ -28,10 +28,10 @@ inline constexpr int MAX_AMOUNT_BACKUP_LOG_FILES = 5;
 
 // Seams of set-up; a real program leaves them all at their defaults.
 struct setup_options {
-    std::optional<std::string> log_dir;         // must end in "/"; absent: /tmp/<tool>/log/
-    std::optional<std::string> program_path;    // absent: the process's own command-line name
-    std::optional<bool> from_terminal;          // absent: running_from_terminal()
-    std::optional<std::string> host_name;       // absent: the machine's node name
+    std::optional<std::string> log_dir;       // must end in "/"; absent: /tmp/<tool>/log/
+    std::optional<std::string> program_path;  // absent: the process's own command-line name
+    std::optional<bool> from_terminal;        // absent: running_from_terminal()
+    std::optional<std::string> host_name;     // absent: the machine's node name
     std::string media_root = "/media";
     std::FILE* console = stderr;
     std::uintmax_t max_file_size_b = MAX_LOG_FILE_SIZE_B;
@@ -71,19 +71,20 @@ void _exception_catch(const logger_ptr& logger, std::exception_ptr failure);
 void gui_exception_hook(std::exception_ptr failure);
 
 // Logs one record with the caller's source line (the verbose console shows it).
-void emit_record(const logger_ptr& logger, spdlog::source_loc where, spdlog::level::level_enum level, std::string_view message);
+void emit_record(const logger_ptr& logger, spdlog::source_loc where, spdlog::level::level_enum level,
+                 std::string_view message);
 
 }  // namespace modules::setup_logging
 
-#define DT_LOG_AT(logger, level, message)                                                                        \
-    ::modules::setup_logging::emit_record((logger), ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
-                                   (level), (message))
+#define DT_LOG_AT(logger, level, message)  \
+    ::modules::setup_logging::emit_record( \
+        (logger), ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, (level), (message))
 #define LOG_DEBUG(logger, message) DT_LOG_AT(logger, ::spdlog::level::debug, message)
 #define LOG_INFO(logger, message) DT_LOG_AT(logger, ::spdlog::level::info, message)
 #define LOG_WARNING(logger, message) DT_LOG_AT(logger, ::spdlog::level::warn, message)
 #define LOG_ERROR(logger, message) DT_LOG_AT(logger, ::spdlog::level::err, message)
 #define LOG_CRITICAL(logger, message) DT_LOG_AT(logger, ::spdlog::level::critical, message)
 // An ERROR record that carries the failure being handled; use inside a catch block.
-#define LOG_EXCEPTION(logger, message)                                                                 \
-    DT_LOG_AT(logger, ::spdlog::level::err,                                                            \
+#define LOG_EXCEPTION(logger, message)      \
+    DT_LOG_AT(logger, ::spdlog::level::err, \
               std::string(message) + "\n" + ::modules::setup_logging::failure_trace(std::current_exception()))

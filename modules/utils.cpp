@@ -4,19 +4,20 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <poll.h>
-#include <regex>
 #include <signal.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "modules/settings.h"
@@ -32,7 +33,9 @@ const setup_logging::logger_ptr& log() {
     return logger;
 }
 
-std::string BRELMOR_MAIL_SERVER() { return settings::current().mail_server; }
+std::string BRELMOR_MAIL_SERVER() {
+    return settings::current().mail_server;
+}
 
 namespace {
 
@@ -181,7 +184,9 @@ std::optional<std::string> finish(const std::string& shown_command, const finish
     return std::nullopt;
 }
 
-std::string sudo_input(bool sudo) { return sudo ? settings::current().sudo_password + "\n" : std::string(); }
+std::string sudo_input(bool sudo) {
+    return sudo ? settings::current().sudo_password + "\n" : std::string();
+}
 
 std::string trim(const std::string& text) {
     const char* space = " \t\n\r\f\v";
@@ -233,8 +238,7 @@ std::optional<std::string> exec_cmd(const std::string& commandline, bool sudo, b
     return finish(command, done, may_fail, return_error);
 }
 
-std::optional<std::string> exec_cmd(const std::vector<std::string>& argv, bool sudo, bool may_fail,
-                                    bool return_error) {
+std::optional<std::string> exec_cmd(const std::vector<std::string>& argv, bool sudo, bool may_fail, bool return_error) {
     std::vector<std::string> command = argv;
     if (sudo) {
         command.insert(command.begin(), {"sudo", "-S"});

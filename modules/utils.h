@@ -3,14 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <type_traits>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/types.h>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/ranges.h>
+#include <sys/types.h>
 
 #include "modules/setup_logging.h"
 
@@ -19,7 +19,7 @@ namespace modules::utils {
 [[nodiscard]] const setup_logging::logger_ptr& log();
 
 inline constexpr const char* BRELMOR_SOUND_TEST_FILES[] = {"shutter2_D10.wav", "shutter2.wav", "horn_D10.wav",
-                                                          "horn.wav"};
+                                                           "horn.wav"};
 // Host of the default mail relay ("name" or "name:port"), from the installation settings.
 [[nodiscard]] std::string BRELMOR_MAIL_SERVER();
 

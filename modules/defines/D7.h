@@ -1,7 +1,7 @@
 #pragma once
 
-#include "modules/defines/tables.h"
 #include "modules/defines/D6.h"
+#include "modules/defines/tables.h"
 
 // KTA devices of version 7: the USB tree of version 6.
 namespace modules::defines::D7 {

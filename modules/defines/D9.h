@@ -1,7 +1,7 @@
 #pragma once
 
-#include "modules/defines/tables.h"
 #include "modules/defines/D8.h"
+#include "modules/defines/tables.h"
 
 // KTA devices of version 9: the USB tree of version 8.
 namespace modules::defines::D9 {

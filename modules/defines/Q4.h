@@ -1,7 +1,7 @@
 #pragma once
 
-#include "modules/defines/tables.h"
 #include "modules/defines/P4.h"
+#include "modules/defines/tables.h"
 
 // PRQ devices Q4: the USB tree of P4.
 namespace modules::defines::Q4 {

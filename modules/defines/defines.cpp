@@ -1,8 +1,8 @@
 #include "modules/defines/defines.h"
 
-#include <sys/utsname.h>
-
 #include <array>
+
+#include <sys/utsname.h>
 
 namespace modules::defines {
 
@@ -24,14 +24,12 @@ constexpr std::array<model_tables, 11> MODELS{{
     {"TESTBOX", &TESTBOX::USB_DEV_DICT, &TESTBOX::ETH_DEV_DICT, &TESTBOX::VERSION_DICT, nullptr},
 }};
 
-const model_tables& model(std::string_view name)
-{
+const model_tables& model(std::string_view name) {
     return *find_model(name);
 }
 
 // Host names are compared in upper case; only ASCII letters change, other bytes pass unchanged.
-std::string to_upper_ascii(std::string text)
-{
+std::string to_upper_ascii(std::string text) {
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
@@ -40,8 +38,7 @@ std::string to_upper_ascii(std::string text)
     return text;
 }
 
-std::string to_lower_ascii(std::string text)
-{
+std::string to_lower_ascii(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
@@ -50,20 +47,17 @@ std::string to_lower_ascii(std::string text)
     return text;
 }
 
-bool is_digit(char c)
-{
+bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool is_word(char c)
-{
+bool is_word(char c) {
     return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
 // Length of the run of characters satisfying `pred` starting at `from` (greedy).
 template <typename Pred>
-std::size_t run_length(std::string_view text, std::size_t from, Pred pred)
-{
+std::size_t run_length(std::string_view text, std::size_t from, Pred pred) {
     std::size_t end = from;
     while (end < text.size() && pred(text[end])) {
         ++end;
@@ -85,8 +79,7 @@ struct pattern_match {
 // can lead to a match.
 
 // "(R\d)-(\d+)-(\d+)"
-std::optional<pattern_match> match_trolley(std::string_view name)
-{
+std::optional<pattern_match> match_trolley(std::string_view name) {
     for (std::size_t at = 0; at + 1 < name.size(); ++at) {
         if (name[at] != 'R' || !is_digit(name[at + 1])) {
             continue;
@@ -114,8 +107,7 @@ std::optional<pattern_match> match_trolley(std::string_view name)
 // "(<letter or letters><suffix>)-(\w+)" where the first group is `head` followed by a digit run when
 // `digits_after_head` holds; serves "(TESTBOX)-(\w+)", "(D[0-9]+)-(\w+)" and "([PQ][0-9]+)-(\w+)".
 template <typename HeadMatcher>
-std::optional<pattern_match> match_named(std::string_view name, HostNameStyle style, HeadMatcher head_length)
-{
+std::optional<pattern_match> match_named(std::string_view name, HostNameStyle style, HeadMatcher head_length) {
     for (std::size_t at = 0; at < name.size(); ++at) {
         const std::size_t head = head_length(name, at);
         if (head == 0) {
@@ -134,15 +126,13 @@ std::optional<pattern_match> match_named(std::string_view name, HostNameStyle st
     return std::nullopt;
 }
 
-std::size_t testbox_head(std::string_view name, std::size_t at)
-{
+std::size_t testbox_head(std::string_view name, std::size_t at) {
     constexpr std::string_view word = "TESTBOX";
     return name.substr(at).starts_with(word) ? word.size() : 0;
 }
 
 // A product letter out of `letters` followed by one or more digits.
-std::size_t product_head(std::string_view letters, std::string_view name, std::size_t at)
-{
+std::size_t product_head(std::string_view letters, std::string_view name, std::size_t at) {
     if (letters.find(name[at]) == std::string_view::npos) {
         return 0;
     }
@@ -150,8 +140,7 @@ std::size_t product_head(std::string_view letters, std::string_view name, std::s
     return digits == 0 ? 0 : 1 + digits;
 }
 
-std::optional<pattern_match> match_host_name(std::string_view name)
-{
+std::optional<pattern_match> match_host_name(std::string_view name) {
     if (auto found = match_trolley(name)) {
         return found;
     }
@@ -167,8 +156,7 @@ std::optional<pattern_match> match_host_name(std::string_view name)
 }
 
 // Whether a text of decimal digits is at least `threshold`, for texts of any length.
-bool digits_at_least(std::string_view digits, unsigned threshold)
-{
+bool digits_at_least(std::string_view digits, unsigned threshold) {
     const auto first_significant = digits.find_first_not_of('0');
     if (first_significant == std::string_view::npos) {
         return threshold == 0;
@@ -182,8 +170,7 @@ bool digits_at_least(std::string_view digits, unsigned threshold)
 
 }  // namespace
 
-const model_tables* find_model(std::string_view name)
-{
+const model_tables* find_model(std::string_view name) {
     for (const model_tables& entry : MODELS) {
         if (entry.name == name) {
             return &entry;
@@ -192,8 +179,7 @@ const model_tables* find_model(std::string_view name)
     return nullptr;
 }
 
-std::string node_name()
-{
+std::string node_name() {
     utsname info{};
     if (uname(&info) != 0) {
         return {};
@@ -201,8 +187,7 @@ std::string node_name()
     return info.nodename;
 }
 
-DeviceData::DeviceData(std::optional<std::string> host_name)
-{
+DeviceData::DeviceData(std::optional<std::string> host_name) {
     hostname_ = to_upper_ascii(host_name && !host_name->empty() ? std::move(*host_name) : node_name());
 
     if (const auto found = match_host_name(hostname_)) {
@@ -232,43 +217,35 @@ DeviceData::DeviceData(std::optional<std::string> host_name)
     dev_configs_ = _get_device_configs();
 }
 
-bool DeviceData::is_kta() const
-{
+bool DeviceData::is_kta() const {
     return type_ == "D";
 }
 
-bool DeviceData::is_sorel() const
-{
+bool DeviceData::is_sorel() const {
     return type_ == "P" || type_ == "Q";
 }
 
-bool DeviceData::is_testbox() const
-{
+bool DeviceData::is_testbox() const {
     return type_ == "TESTBOX";
 }
 
-bool DeviceData::is_trolley() const
-{
+bool DeviceData::is_trolley() const {
     return type_ == "R3" || type_ == "R6";
 }
 
-bool DeviceData::is_build_agent() const
-{
+bool DeviceData::is_build_agent() const {
     return to_lower_ascii(hostname_) == to_lower_ascii("ee_dev-tools_build_runner");
 }
 
-bool DeviceData::is_unknown() const
-{
+bool DeviceData::is_unknown() const {
     return !type_.has_value();
 }
 
-bool DeviceData::is_scanner_hesai() const
-{
+bool DeviceData::is_scanner_hesai() const {
     return _get_scanner_type() == "Hesai";
 }
 
-std::string DeviceData::_get_scanner_type() const
-{
+std::string DeviceData::_get_scanner_type() const {
     if (is_kta() && version_ && digits_at_least(*version_, 11)) {
         return "Hesai";
     }
@@ -278,8 +255,7 @@ std::string DeviceData::_get_scanner_type() const
     return "Velodyne";
 }
 
-const model_tables& DeviceData::_get_module() const
-{
+const model_tables& DeviceData::_get_module() const {
     if (is_kta()) {
         for (const char* name : {"D6", "D7", "D8", "D9", "D10", "D11"}) {
             // Versions are compared as written: "010" is not version 10.
@@ -309,23 +285,19 @@ const model_tables& DeviceData::_get_module() const
     return model("R6");
 }
 
-const usb_dict& DeviceData::_get_usb_dict() const
-{
+const usb_dict& DeviceData::_get_usb_dict() const {
     return *_get_module().USB_DEV_DICT;
 }
 
-const eth_dict& DeviceData::_get_eth_dict() const
-{
+const eth_dict& DeviceData::_get_eth_dict() const {
     return *_get_module().ETH_DEV_DICT;
 }
 
-const modules::defines::version_dict* DeviceData::_get_version_dict() const
-{
+const modules::defines::version_dict* DeviceData::_get_version_dict() const {
     return _get_module().VERSION_DICT;
 }
 
-const config_dict* DeviceData::_get_device_configs() const
-{
+const config_dict* DeviceData::_get_device_configs() const {
     if (is_testbox()) {
         return nullptr;
     }

@@ -32,8 +32,7 @@ struct port_rule {
     std::vector<std::string*> names;
 };
 
-const std::array<port_rule, 7>& macos_port_rules()
-{
+const std::array<port_rule, 7>& macos_port_rules() {
     static const std::array<port_rule, 7> rules{{
         {VID_STM, 0x5742, {&PMU_PORT}},
         {VID_STM, 0x5743, {&STREAM_CTRL_PORT, &STREAM_CTRL_BOOT_PORT}},
@@ -46,8 +45,7 @@ const std::array<port_rule, 7>& macos_port_rules()
     return rules;
 }
 
-std::optional<int> read_hex_file(const std::filesystem::path& file)
-{
+std::optional<int> read_hex_file(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::string text;
     if (!(in >> text)) {
@@ -63,8 +61,7 @@ std::optional<int> read_hex_file(const std::filesystem::path& file)
 
 // The USB identifiers of the nearest USB device at or above `device_dir`; a USB serial port's
 // device link points at an interface (ttyACM) or below it (ttyUSB), the identifiers sit higher up.
-void find_usb_identifiers(std::filesystem::path device_dir, const std::filesystem::path& sys_root, serial_port& port)
-{
+void find_usb_identifiers(std::filesystem::path device_dir, const std::filesystem::path& sys_root, serial_port& port) {
     std::error_code error;
     const auto root = std::filesystem::weakly_canonical(sys_root, error);
     while (!device_dir.empty() && device_dir != root && device_dir != device_dir.root_path()) {
@@ -84,8 +81,7 @@ void find_usb_identifiers(std::filesystem::path device_dir, const std::filesyste
 
 }  // namespace
 
-operating_system current_operating_system()
-{
+operating_system current_operating_system() {
 #if defined(__linux__)
     return operating_system::Linux;
 #elif defined(__APPLE__)
@@ -97,8 +93,7 @@ operating_system current_operating_system()
 #endif
 }
 
-std::vector<serial_port> list_serial_ports(const std::filesystem::path& sys_root)
-{
+std::vector<serial_port> list_serial_ports(const std::filesystem::path& sys_root) {
     std::vector<serial_port> ports;
     std::error_code error;
     std::filesystem::directory_iterator entries(sys_root / "class" / "tty", error);
@@ -122,50 +117,47 @@ std::vector<serial_port> list_serial_ports(const std::filesystem::path& sys_root
     return ports;
 }
 
-void refresh_ports(operating_system os, const serial_port_enumeration& enumerate)
-{
+void refresh_ports(operating_system os, const serial_port_enumeration& enumerate) {
     switch (os) {
-    case operating_system::Linux:
-        // udev rules give the boards these names; they are set whether or not a board is plugged in.
-        TIME_SYNC_PORT = "/dev/bm_timesync";
-        TIME_SYNC_BOOT_PORT = "/dev/bm_timesync_btl";
-        PMU_PORT = "/dev/bm_pmu";
-        STREAM_CTRL_PORT = "/dev/bm_StreamCtrl";
-        STREAM_CTRL_BOOT_PORT = "/dev/bm_StreamCtrl_btl";
-        IMU_PORT = "/dev/sensors/imu-v3_";
-        BELT_HOOK_ADJUST_PORT = "/dev/bm_belthookadjust";
-        TIME_BOX_PORT = "/dev/bm_timebox";
-        return;
-    case operating_system::Darwin:
-        if (!enumerate) {
+        case operating_system::Linux:
+            // udev rules give the boards these names; they are set whether or not a board is plugged in.
+            TIME_SYNC_PORT = "/dev/bm_timesync";
+            TIME_SYNC_BOOT_PORT = "/dev/bm_timesync_btl";
+            PMU_PORT = "/dev/bm_pmu";
+            STREAM_CTRL_PORT = "/dev/bm_StreamCtrl";
+            STREAM_CTRL_BOOT_PORT = "/dev/bm_StreamCtrl_btl";
+            IMU_PORT = "/dev/sensors/imu-v3_";
+            BELT_HOOK_ADJUST_PORT = "/dev/bm_belthookadjust";
+            TIME_BOX_PORT = "/dev/bm_timebox";
             return;
-        }
-        for (const serial_port& port : enumerate()) {
-            if (!port.vid || !port.pid) {
-                continue;
+        case operating_system::Darwin:
+            if (!enumerate) {
+                return;
             }
-            for (const port_rule& rule : macos_port_rules()) {
-                if (rule.vid == *port.vid && rule.pid == *port.pid) {
-                    for (std::string* name : rule.names) {
-                        *name = port.device;
+            for (const serial_port& port : enumerate()) {
+                if (!port.vid || !port.pid) {
+                    continue;
+                }
+                for (const port_rule& rule : macos_port_rules()) {
+                    if (rule.vid == *port.vid && rule.pid == *port.pid) {
+                        for (std::string* name : rule.names) {
+                            *name = port.device;
+                        }
                     }
                 }
             }
-        }
-        return;
-    case operating_system::Windows:
-    case operating_system::other:
-        return;
+            return;
+        case operating_system::Windows:
+        case operating_system::other:
+            return;
     }
 }
 
-void refresh_ports()
-{
+void refresh_ports() {
     refresh_ports(current_operating_system(), [] { return list_serial_ports(); });
 }
 
-std::string NetStruct::sensorframe_server()
-{
+std::string NetStruct::sensorframe_server() {
     return modules::settings::current().sensorframe_server;
 }
 

@@ -62,12 +62,9 @@ struct NetStruct final {
     static constexpr const char* sensorframe_dir = "/opt/Brelmor/calibrations/calibrations";
     // Old and new laser names side by side; tools of either age look their scanners up here.
     static inline const ordered_dict<std::string> laser_map{
-        {"laserHoriz", "192.168.158.241"},
-        {"laserVertL", "192.168.158.242"},
-        {"laserVertR", "192.168.158.243"},
-        {"laser_vert_top_left", "192.168.158.242"},
-        {"laser_vert_top_right", "192.168.158.243"},
-        {"laser_vert_bottom", "192.168.157.241"},
+        {"laserHoriz", "192.168.158.241"},           {"laserVertL", "192.168.158.242"},
+        {"laserVertR", "192.168.158.243"},           {"laser_vert_top_left", "192.168.158.242"},
+        {"laser_vert_top_right", "192.168.158.243"}, {"laser_vert_bottom", "192.168.157.241"},
         {"laser_horiz", "192.168.158.245"},
     };
 };

@@ -25,8 +25,7 @@ public:
     ordered_dict(std::initializer_list<value_type> rows) : rows_(rows) {}
 
     // The row's value, or nullptr when the key is not in the table.
-    [[nodiscard]] const V* find(std::string_view key) const
-    {
+    [[nodiscard]] const V* find(std::string_view key) const {
         for (const auto& [row_key, value] : rows_) {
             if (row_key == key) {
                 return &value;
@@ -36,8 +35,7 @@ public:
     }
 
     // The row's value; throws std::out_of_range naming the key when it is not in the table.
-    [[nodiscard]] const V& at(std::string_view key) const
-    {
+    [[nodiscard]] const V& at(std::string_view key) const {
         if (const V* value = find(key)) {
             return *value;
         }
@@ -74,8 +72,7 @@ using config_dict = ordered_dict<int>;
 
 // Row builders that keep the model files to one line per device.
 [[nodiscard]] inline usb_dict::value_type usb_row(std::string key, std::string intDes, std::string num, int idVendor,
-                                                  int idProduct)
-{
+                                                  int idProduct) {
     usb_dev device;
     device.intDes = std::move(intDes);
     device.num = std::move(num);
@@ -85,21 +82,19 @@ using config_dict = ordered_dict<int>;
 }
 
 // A row whose designation is its key.
-[[nodiscard]] inline usb_dict::value_type usb_row(const std::string& key, std::string num, int idVendor, int idProduct)
-{
+[[nodiscard]] inline usb_dict::value_type usb_row(const std::string& key, std::string num, int idVendor,
+                                                  int idProduct) {
     return usb_row(key, key, std::move(num), idVendor, idProduct);
 }
 
 [[nodiscard]] inline version_dict::value_type board_row(std::string key, std::vector<std::string> hardware,
-                                                        std::vector<std::string> firmware)
-{
+                                                        std::vector<std::string> firmware) {
     return {std::move(key), board_versions{.Version_HW = std::move(hardware), .Version_FW = std::move(firmware)}};
 }
 
 [[nodiscard]] inline eth_dict::value_type eth_row(std::string key, std::string intDes, std::string ip,
                                                   std::string default_ip, std::string port, std::string iface,
-                                                  std::string iface_ip)
-{
+                                                  std::string iface_ip) {
     return {std::move(key), eth_dev{.intDes = std::move(intDes),
                                     .ip = std::move(ip),
                                     .default_ip = std::move(default_ip),

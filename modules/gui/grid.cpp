@@ -7,7 +7,6 @@
 #include <QStyleOptionButton>
 #include <QWidget>
 #include <QWidgetItem>
-
 #include <algorithm>
 #include <memory>
 

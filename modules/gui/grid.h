@@ -1,8 +1,7 @@
 #pragma once
 
-#include <optional>
-
 #include <Qt>
+#include <optional>
 
 class QGridLayout;
 class QWidget;

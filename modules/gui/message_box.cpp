@@ -1,7 +1,5 @@
 #include "modules/gui/message_box.h"
 
-#include <optional>
-
 #include <QApplication>
 #include <QFile>
 #include <QJsonArray>
@@ -9,6 +7,7 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QTimer>
+#include <optional>
 
 namespace modules::tk_utils {
 namespace {

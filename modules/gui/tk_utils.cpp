@@ -1,13 +1,5 @@
 #include "modules/gui/tk_utils.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <optional>
-#include <stdexcept>
-#include <system_error>
-
 #include <QDirIterator>
 #include <QFile>
 #include <QIcon>
@@ -15,6 +7,13 @@
 #include <QImageReader>
 #include <QPixmap>
 #include <QWidget>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 

@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "autorun/application.h"
 #include "modules/setup_logging.h"
+
+#include "autorun/application.h"
 
 namespace gui_test {
 

@@ -1,8 +1,5 @@
 #include "autorun/main_window.h"
 
-#include <filesystem>
-#include <stdexcept>
-
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -11,14 +8,18 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "autorun/state.h"
-#include "gui/gui_test_support.h"
 #include "modules/gui/grid.h"
 #include "modules/gui/tk_utils.h"
 #include "modules/utils.h"
+
+#include "autorun/state.h"
+
+#include "gui/gui_test_support.h"
 
 namespace fs = std::filesystem;
 namespace tk = modules::tk_utils;
@@ -74,17 +75,35 @@ TEST_F(MainWindow, WidgetsAtTheirGridPositionsWithTextsAndFonts) {
         tk::grid_options grid;
     };
     const expected_widget table[] = {
-        {"branch_name_lab", "branch: master", 15, true,
+        {"branch_name_lab",
+         "branch: master",
+         15,
+         true,
          {.row = 0, .column = 0, .padx = 10, .pady = 5, .alignment = tk::sticky::fill_x}},
-        {"update_all_btn", "update all", 25, true, {.row = 1, .column = 0, .padx = 10, .alignment = tk::sticky::fill_x}},
-        {"exit_btn", "EXIT", 25, true, {.row = 0, .column = 2, .rowspan = 2, .padx = 10, .alignment = tk::sticky::east}},
+        {"update_all_btn",
+         "update all",
+         25,
+         true,
+         {.row = 1, .column = 0, .padx = 10, .alignment = tk::sticky::fill_x}},
+        {"exit_btn",
+         "EXIT",
+         25,
+         true,
+         {.row = 0, .column = 2, .rowspan = 2, .padx = 10, .alignment = tk::sticky::east}},
         {"version_lab", nullptr, 12, true, {.row = 1, .column = 1, .alignment = tk::sticky::north}},
         {"last_page_btn", "<- last", 25, false, {}},
         {"page_number_lab", "page", 25, false, {}},
         {"next_page_btn", "next ->", 25, false, {}},
-        {"wait_label", "grabbing info from server...", 20, true,
+        {"wait_label",
+         "grabbing info from server...",
+         20,
+         true,
          {.row = 5, .column = 0, .columnspan = 3, .pady = 15, .alignment = tk::sticky::fill_x}},
-        {"bottom_status_label", "", 0, true, {.row = 101, .column = 0, .columnspan = 3, .alignment = tk::sticky::centre}},
+        {"bottom_status_label",
+         "",
+         0,
+         true,
+         {.row = 101, .column = 0, .columnspan = 3, .alignment = tk::sticky::centre}},
     };
     for (const auto& expected : table) {
         QWidget* found = widget(expected.name);
@@ -122,9 +141,9 @@ TEST_F(MainWindow, WidgetsAtTheirGridPositionsWithTextsAndFonts) {
             order << child->objectName();
         }
     }
-    EXPECT_EQ(order, QStringList({"version_lab", "branch", "branch_name_lab", "update_all_btn", "exit_btn",
-                                  "next_page_btn", "last_page_btn", "page_number_lab", "wait_label",
-                                  "bottom_status_label"}));
+    EXPECT_EQ(order,
+              QStringList({"version_lab", "branch", "branch_name_lab", "update_all_btn", "exit_btn", "next_page_btn",
+                           "last_page_btn", "page_number_lab", "wait_label", "bottom_status_label"}));
 }
 
 TEST_F(MainWindow, SizesCountCharactersAndLinesOfTheirFont) {

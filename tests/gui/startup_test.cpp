@@ -2,13 +2,6 @@
 // directory and started there. Its standard input is a pseudo terminal, so that it logs its
 // verbose console onto standard error, which the test reads.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
@@ -144,7 +144,8 @@ public:
 
 private:
     bool read_some(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd ready{output_fd_, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
             return false;
@@ -170,7 +171,7 @@ struct start_case {
     std::optional<std::string> pin_file;  // content of default_branch.txt, when there is one
     std::vector<std::string> launchers;   // where copies of the launcher lie
     std::string start_path;
-    std::string serving_start_path;       // argument zero of the process that serves the branch
+    std::string serving_start_path;  // argument zero of the process that serves the branch
     std::string branch_name;
     std::string branch_path;
 };
@@ -229,17 +230,36 @@ TEST_P(Startup, ServesTheBranchOfItsPathOrPin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Branches, Startup,
-    testing::Values(
-        start_case{"no_pin_file", std::nullopt, {"autorun"}, "./autorun", "./autorun", "master", "master"},
-        start_case{"pinned_develop", "develop\n", {"autorun", "dist/develop/autorun"}, "./autorun",
-                   "dist/develop/autorun", "develop", "develop"},
-        start_case{"empty_pin_file", "", {"autorun", "dist/autorun"}, "./autorun", "dist/autorun", "dist/",
-                   "pull-requests/dist"},
-        // Below dist/ the pin file is never read, even when it names another branch.
-        start_case{"pull_request", "develop\n", {"dist/pull-requests/42/autorun", "dist/develop/autorun"},
-                   "dist/pull-requests/42/autorun", "dist/pull-requests/42/autorun", "42/", "pull-requests/42"},
-        start_case{"master_below_dist", std::nullopt, {"dist/master/autorun"}, "dist/master/autorun",
-                   "dist/master/autorun", "master", "master"}),
+    testing::Values(start_case{"no_pin_file", std::nullopt, {"autorun"}, "./autorun", "./autorun", "master", "master"},
+                    start_case{"pinned_develop",
+                               "develop\n",
+                               {"autorun", "dist/develop/autorun"},
+                               "./autorun",
+                               "dist/develop/autorun",
+                               "develop",
+                               "develop"},
+                    start_case{"empty_pin_file",
+                               "",
+                               {"autorun", "dist/autorun"},
+                               "./autorun",
+                               "dist/autorun",
+                               "dist/",
+                               "pull-requests/dist"},
+                    // Below dist/ the pin file is never read, even when it names another branch.
+                    start_case{"pull_request",
+                               "develop\n",
+                               {"dist/pull-requests/42/autorun", "dist/develop/autorun"},
+                               "dist/pull-requests/42/autorun",
+                               "dist/pull-requests/42/autorun",
+                               "42/",
+                               "pull-requests/42"},
+                    start_case{"master_below_dist",
+                               std::nullopt,
+                               {"dist/master/autorun"},
+                               "dist/master/autorun",
+                               "dist/master/autorun",
+                               "master",
+                               "master"}),
     [](const testing::TestParamInfo<start_case>& info) { return info.param.name; });
 
 TEST(StartupError, PinnedBranchWithoutLauncher_ShowsOnlyTheErrorBoxAndExitsWithZero) {

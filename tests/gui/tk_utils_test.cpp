@@ -1,19 +1,19 @@
 #include "modules/gui/tk_utils.h"
 
-#include <sys/stat.h>
-
+#include <QIcon>
+#include <QImage>
+#include <QWidget>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include <QIcon>
-#include <QImage>
-#include <QWidget>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "autorun/state.h"
+
 #include "gui/gui_test_support.h"
 
 namespace fs = std::filesystem;
@@ -29,8 +29,8 @@ std::string read_file(const fs::path& file) {
 
 const char* const PACKAGED_FILES[] = {
     "resources/desc/description.json", "resources/desktop_icons/autorun.ico", "resources/gui_icons/new.png",
-    "resources/gui_icons/update.png",  "resources/gui_icons/ok.png",         "resources/sound/shutter2_D10.wav",
-    "resources/sound/shutter2.wav",    "resources/sound/horn_D10.wav",       "resources/sound/horn.wav",
+    "resources/gui_icons/update.png",  "resources/gui_icons/ok.png",          "resources/sound/shutter2_D10.wav",
+    "resources/sound/shutter2.wav",    "resources/sound/horn_D10.wav",        "resources/sound/horn.wav",
 };
 
 class TkUtils : public testing::Test {
@@ -83,7 +83,8 @@ TEST_F(TkUtils, AddTkIcon_WithoutRegularFile_WarnsAndChangesNothing) {
 TEST_F(TkUtils, Badges_HaveAlphaAndStayDistinctAt25px) {
     QList<QRgb> centres;
     for (const char* status : {"new", "update", "ok"}) {
-        const QImage badge(QString::fromStdString(resource_path(std::string("resources/gui_icons/") + status + ".png")));
+        const QImage badge(
+            QString::fromStdString(resource_path(std::string("resources/gui_icons/") + status + ".png")));
         ASSERT_FALSE(badge.isNull()) << status;
         EXPECT_TRUE(badge.hasAlphaChannel()) << status;
         const QImage small = badge.scaled(25, 25, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)

@@ -2,13 +2,10 @@
 // serving a repository tree laid out by the test. Covers the repository client, the catalogue
 // documents, the tool record and the server selection.
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <utime.h>
-
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -22,12 +19,14 @@
 #include <string>
 #include <vector>
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QLabel>
-#include <QTimer>
-
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include "modules/settings.h"
 
 #include "autorun/branch.h"
 #include "autorun/catalogue.h"
@@ -36,12 +35,12 @@
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+
 #include "fixtures/nginx_server.h"
 #include "fixtures/process.h"
 #include "fixtures/repository_tree.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tls_fixture.h"
-#include "modules/settings.h"
 
 namespace {
 
@@ -151,10 +150,9 @@ struct repository_world {
         main.root = dir / "www";
         main.cert = good_cert;
         main.basic_auth = CREDENTIALS;
-        main.extra_server_config = echo + "\n" +
-                                   "location = /away { return 302 https://" + second_host->host() + "/echo; }\n" +
-                                   "location = /plain { return 302 http://" + second_host->host() + "/echo; }\n" +
-                                   "location = /here { return 302 /echo; }\n";
+        main.extra_server_config = echo + "\n" + "location = /away { return 302 https://" + second_host->host() +
+                                   "/echo; }\n" + "location = /plain { return 302 http://" + second_host->host() +
+                                   "/echo; }\n" + "location = /here { return 302 /echo; }\n";
         repository = std::make_unique<fixtures::nginx_server>(main);
     }
 
@@ -165,8 +163,14 @@ repository_world* world = nullptr;
 
 class world_environment final : public ::testing::Environment {
 public:
-    void SetUp() override { world_ = std::make_unique<repository_world>(); world = world_.get(); }
-    void TearDown() override { world = nullptr; world_.reset(); }
+    void SetUp() override {
+        world_ = std::make_unique<repository_world>();
+        world = world_.get();
+    }
+    void TearDown() override {
+        world = nullptr;
+        world_.reset();
+    }
 
 private:
     std::unique_ptr<repository_world> world_;
@@ -235,8 +239,8 @@ TEST_F(RepositoryClient, StreamedGet_HandsOverTheBodyWithProgress) {
         last_total = total;
     };
 
-    const auto reply = autorun::launcher_repository_client().get(world->server() + "master/sample_sleeper",
-                                                                 CREDENTIALS, options);
+    const auto reply =
+        autorun::launcher_repository_client().get(world->server() + "master/sample_sleeper", CREDENTIALS, options);
 
     const std::string served = read_file(world->layout.branch_dir("master") + "/sample_sleeper");
     EXPECT_EQ(reply.status, 200);
@@ -288,19 +292,33 @@ const std::string STRUCTURE_ERROR_TAIL =
 const captured_log::record NONE_ERROR{E, "Metadata json is None, returning empty list."};
 
 const std::vector<metadata_case> METADATA_CASES = {
-    {"master takes true has_artifacts, drops non-tools, sorts", "master",
+    {"master takes true has_artifacts, drops non-tools, sorts",
+     "master",
      R"({"master": {"zeta": {"has_artifacts": true}, "alpha": {"has_artifacts": 1}, "off": {"has_artifacts": false},
          "nil": {"has_artifacts": null}, "empty": {"has_artifacts": ""}, "text": {"has_artifacts": "no"},
          "list": {"has_artifacts": []}, "desc": {"has_artifacts": true}, "desktop_icons": {"has_artifacts": true}},
          "develop": 5})",
-     true, false, {"alpha", "text", "zeta"}, {}},
-    {"develop replaces /./, searches unanchored, keeps duplicates", "develop",
+     true,
+     false,
+     {"alpha", "text", "zeta"},
+     {}},
+    {"develop replaces /./, searches unanchored, keeps duplicates",
+     "develop",
      R"({"develop": {"has_artifacts": true, "list_of_files": ["x/y/develop/./toolA", "develop/desktop_icons/toolA.ico",
          "develop/desc", "a/develop/toolB", "a/develop/toolB", "master/toolC", "develop/", "predevelop/toolD"]}})",
-     true, false, {"toolA", "toolB", "toolB", "toolD"}, {}},
-    {"develop without artifacts lists nothing and says nothing", "develop",
-     R"({"develop": {"has_artifacts": false}})", true, false, {}, {}},
-    {"pull request: every entry with the integer number, never one written as text", "12/ : Fix the scanner",
+     true,
+     false,
+     {"toolA", "toolB", "toolB", "toolD"},
+     {}},
+    {"develop without artifacts lists nothing and says nothing",
+     "develop",
+     R"({"develop": {"has_artifacts": false}})",
+     true,
+     false,
+     {},
+     {}},
+    {"pull request: every entry with the integer number, never one written as text",
+     "12/ : Fix the scanner",
      R"({"pull_requests": [
          {"number": 12, "has_artifacts": true,
           "list_of_files": ["pull-requests/12/quick", "pull-requests/12/desktop_icons/quick.ico"]},
@@ -308,33 +326,66 @@ const std::vector<metadata_case> METADATA_CASES = {
          {"number": 13, "list_of_files": ["pull-requests/13/other"]},
          {"number": 12, "has_artifacts": false, "list_of_files": ["pull-requests/12/no_artifacts"]},
          {"number": 12, "has_artifacts": true, "list_of_files": ["elsewhere/12/again"]}]})",
-     true, false, {"again", "quick"}, {}},
-    {"a branch name without a number is a structural mismatch", "feature/x",
-     R"({"pull_requests": [{"number": 12, "has_artifacts": true, "list_of_files": []}]})", true, false, {},
+     true,
+     false,
+     {"again", "quick"},
+     {}},
+    {"a branch name without a number is a structural mismatch",
+     "feature/x",
+     R"({"pull_requests": [{"number": 12, "has_artifacts": true, "list_of_files": []}]})",
+     true,
+     false,
+     {},
      {{E, "An exception occurred when getting feature/x" + STRUCTURE_ERROR_TAIL}}},
-    {"a path that is not text is a structural mismatch", "develop",
-     R"({"develop": {"has_artifacts": true, "list_of_files": ["develop/ok", 7]}})", true, false, {},
+    {"a path that is not text is a structural mismatch",
+     "develop",
+     R"({"develop": {"has_artifacts": true, "list_of_files": ["develop/ok", 7]}})",
+     true,
+     false,
+     {},
      {{E, "An exception occurred when getting develop" + STRUCTURE_ERROR_TAIL}}},
-    {"names that are not one plain path component are dropped", "master",
+    {"names that are not one plain path component are dropped",
+     "master",
      R"({"master": {"..": {"has_artifacts": true}, ".": {"has_artifacts": true}, "": {"has_artifacts": true},
          "../../etc/x": {"has_artifacts": true}, "nul\u0000byte": {"has_artifacts": true},
          "good": {"has_artifacts": true}}})",
-     true, false, {"good"},
+     true,
+     false,
+     {"good"},
      {{W, R"(Ignoring tool "" from metadata.json: its name is not a plain file name)"},
       {W, R"(Ignoring tool "." from metadata.json: its name is not a plain file name)"},
       {W, R"(Ignoring tool ".." from metadata.json: its name is not a plain file name)"},
       {W, R"(Ignoring tool "../../etc/x" from metadata.json: its name is not a plain file name)"},
       {W, R"(Ignoring tool "nul\x00byte" from metadata.json: its name is not a plain file name)"}}},
-    {"a develop path ending in .. gives no tool", "develop",
-     R"({"develop": {"has_artifacts": true, "list_of_files": ["develop/..", "develop/fine"]}})", true, false, {"fine"},
+    {"a develop path ending in .. gives no tool",
+     "develop",
+     R"({"develop": {"has_artifacts": true, "list_of_files": ["develop/..", "develop/fine"]}})",
+     true,
+     false,
+     {"fine"},
      {{W, R"(Ignoring tool ".." from metadata.json: its name is not a plain file name)"}}},
-    {"malformed JSON", "master", R"({"master": {)", true, false, {},
+    {"malformed JSON",
+     "master",
+     R"({"master": {)",
+     true,
+     false,
+     {},
      {{E, "Could not get metadata.json from server due to unknown error"}, NONE_ERROR},
      "unknown error while trying to download metadata"},
-    {"401 without credentials", "master", std::nullopt, false, false, {},
+    {"401 without credentials",
+     "master",
+     std::nullopt,
+     false,
+     false,
+     {},
      {{W, "server {server} connected, but data at {link} could not be reached"}, NONE_ERROR},
      "server connected, but data could not be reached"},
-    {"offline: the empty server URL", "master", std::nullopt, true, true, {},
+    {"offline: the empty server URL",
+     "master",
+     std::nullopt,
+     true,
+     true,
+     {},
      {{E, "Could not get metadata.json from server due to RequestException"}, NONE_ERROR},
      "server is not reachable"},
 };
@@ -573,14 +624,15 @@ TEST_F(ServerSelection, BothFail_OfflineWithTheMessagesInOrder) {
     EXPECT_FALSE(autorun::internal_nexus_reachable);
     EXPECT_FALSE(autorun::external_nexus_reachable);
     EXPECT_EQ(autorun::nexus_server_url, "");
-    EXPECT_EQ(log.records(),
-              (std::vector<captured_log::record>{
-                  {spdlog::level::warn, "No connection to internal Nexus. Trying external Nexus."},
-                  {spdlog::level::warn, "No connection to internal or external Nexus. If this is not expected, check "
-                                        "your access to the internet. Continuing offline."},
-                  {spdlog::level::info, "Successfully connected to Nexus: None"},
-                  {spdlog::level::err, "No connection to internal or external Nexus. Please check your network "
-                                       "connection."}}));
+    EXPECT_EQ(log.records(), (std::vector<captured_log::record>{
+                                 {spdlog::level::warn, "No connection to internal Nexus. Trying external Nexus."},
+                                 {spdlog::level::warn,
+                                  "No connection to internal or external Nexus. If this is not expected, check "
+                                  "your access to the internet. Continuing offline."},
+                                 {spdlog::level::info, "Successfully connected to Nexus: None"},
+                                 {spdlog::level::err,
+                                  "No connection to internal or external Nexus. Please check your network "
+                                  "connection."}}));
     EXPECT_EQ(credential_readings_, 0);
 }
 

@@ -1,11 +1,10 @@
-#include <unistd.h>
+#include "autorun/branch.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
-
-#include "autorun/branch.h"
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using autorun::startup_branch;
@@ -15,10 +14,8 @@ TEST(Branch, NameGivesPath) {
         const char* name;
         const char* path;
     } cases[] = {
-        {"master", "master"},
-        {"develop", "develop"},
-        {"42/", "pull-requests/42"},
-        {"12/ : Fix the scanner", "pull-requests/12"},
+        {"master", "master"},         {"develop", "develop"},
+        {"42/", "pull-requests/42"},  {"12/ : Fix the scanner", "pull-requests/12"},
         {"7/x/y", "pull-requests/7"},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 // The catalogue documents without network or widgets: pull-request list, offline list, description
 // application, HTTP dates and the basic authentication header.
 
-#include <gtest/gtest.h>
+#include "autorun/catalogue.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,14 +12,16 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "autorun/catalogue.h"
+#include <nlohmann/json.hpp>
+
+#include "modules/gui/tk_utils.h"
+
 #include "autorun/devtool.h"
 #include "autorun/repository_client.h"
 #include "autorun/state.h"
-#include "modules/gui/tk_utils.h"
 
 namespace {
 
@@ -151,8 +153,7 @@ protected:
 
 TEST_F(OfflineList, ListsToolsWithExecutableAndIcon_Sorted) {
     for (const char* file : {"zeta", "alpha", "no_icon", "alpha-backup", "alpha-update-version",
-                             "desktop_icons/zeta.ico",
-                             "desktop_icons/alpha.ico", "desktop_icons/icon_only.ico"}) {
+                             "desktop_icons/zeta.ico", "desktop_icons/alpha.ico", "desktop_icons/icon_only.ico"}) {
         touch(file);
     }
     fs::create_directories(base_ / "folder");
@@ -183,16 +184,31 @@ struct asked_device {
     std::vector<std::string> asked{};
 
     autorun::device_family family() {
-        return {[this] { asked.emplace_back("kta"); return kta; },
-                [this] { asked.emplace_back("sorel"); return sorel; },
-                [this] { asked.emplace_back("trolley"); return trolley; },
-                [this] { asked.emplace_back("testbox"); return testbox; }};
+        return {[this] {
+                    asked.emplace_back("kta");
+                    return kta;
+                },
+                [this] {
+                    asked.emplace_back("sorel");
+                    return sorel;
+                },
+                [this] {
+                    asked.emplace_back("trolley");
+                    return trolley;
+                },
+                [this] {
+                    asked.emplace_back("testbox");
+                    return testbox;
+                }};
     }
 };
 
 json description_with(const json& device_visible, const json& on_master = true) {
-    return {{"tool", {{"description", "Measures things"}, {"name", "The Tool"}, {"device_visible", device_visible},
-                      {"on_master", on_master}}}};
+    return {{"tool",
+             {{"description", "Measures things"},
+              {"name", "The Tool"},
+              {"device_visible", device_visible},
+              {"on_master", on_master}}}};
 }
 
 TEST(Description, DeviceTags_AskThePredicatesInOrderAndOnlyAsFarAsNeeded) {

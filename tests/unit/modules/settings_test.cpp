@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "modules/settings.h"
 
 #include <filesystem>
 #include <fstream>
 
-#include "modules/settings.h"
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace modules::settings;
@@ -64,9 +64,12 @@ TEST(Settings, HostSettingMayCarryAPort) {
         std::string host;
         int port;
     } cases[] = {
-        {"nexus.example.com", "nexus.example.com", 443}, {"127.0.0.1:8443", "127.0.0.1", 8443},
-        {"host:", "host:", 443},                         {"host:99999", "host:99999", 443},
-        {"::1", "::1", 443},                             {"relay:x25", "relay:x25", 443},
+        {"nexus.example.com", "nexus.example.com", 443},
+        {"127.0.0.1:8443", "127.0.0.1", 8443},
+        {"host:", "host:", 443},
+        {"host:99999", "host:99999", 443},
+        {"::1", "::1", 443},
+        {"relay:x25", "relay:x25", 443},
     };
     for (const auto& c : cases) {
         auto split = split_host_port(c.setting);

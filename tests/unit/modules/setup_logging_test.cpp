@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "modules/setup_logging.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "modules/setup_logging.h"
 #include "unit/modules/log_file_capture.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +49,8 @@ std::string log_path_from(const std::string& probe_output) {
 TEST(SetupLogging, LogFileNameCarriesHostAndStartTime) {
     log_file_capture capture("name");
     std::string name = fs::path(modules::setup_logging::LOG_PATH()).filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(box1_20[0-9]{2}(0[1-9]|1[0-2])[0-3][0-9]_[0-2][0-9][0-5][0-9][0-6][0-9]\.log)")))
+    EXPECT_TRUE(std::regex_match(
+        name, std::regex(R"(box1_20[0-9]{2}(0[1-9]|1[0-2])[0-3][0-9]_[0-2][0-9][0-5][0-9][0-6][0-9]\.log)")))
         << name;
     EXPECT_EQ(fs::path(modules::setup_logging::LOG_PATH()).parent_path(), capture.dir());
 }
@@ -59,8 +61,9 @@ TEST(SetupLogging, FileRecordLayoutIsExact) {
     LOG_DEBUG(capture.logger(), "own record");
     std::string text = capture.file_text();
     EXPECT_TRUE(std::regex_search(
-        text, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} - modules.utils -\\[\x1b\\[38;5;"
-                         "202mWARNING\x1b\\[0m\\]: disk almost full\n")))
+        text,
+        std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} - modules.utils -\\[\x1b\\[38;5;"
+                   "202mWARNING\x1b\\[0m\\]: disk almost full\n")))
         << text;
     EXPECT_NE(text.find(" - devtools_logger -[\x1b[38;5;100mDEBUG\x1b[0m]: own record\n"), std::string::npos) << text;
 }
@@ -140,8 +143,9 @@ TEST(SetupLogging, GuiHookLogsUncaughtExceptionWithTrace) {
         modules::setup_logging::gui_exception_hook(std::current_exception());
     }
     std::string text = capture.file_text();
-    EXPECT_NE(text.find("-[\x1b[91mERROR\x1b[0m]: Uncaught exception\nTraceback:\n  std::runtime_error: handler failed\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("-[\x1b[91mERROR\x1b[0m]: Uncaught exception\nTraceback:\n  std::runtime_error: handler failed\n"),
+        std::string::npos)
         << text;
 }
 
@@ -173,8 +177,9 @@ TEST(SetupLoggingProcess, ProgramOnStickCopiesItsLogAtExit_OthersDoNot) {
     std::string log_path = log_path_from(on_stick.output);
     EXPECT_EQ(fs::path(log_path).parent_path(), "/tmp/probe_tool/log");
     fs::path copy = media / "op/STICK/log/probe_tool" / fs::path(log_path).filename();
-    EXPECT_NE(on_stick.output.find("copy log file: " + log_path + " to: " + (media / "op/STICK/log/probe_tool/").string()),
-              std::string::npos)
+    EXPECT_NE(
+        on_stick.output.find("copy log file: " + log_path + " to: " + (media / "op/STICK/log/probe_tool/").string()),
+        std::string::npos)
         << on_stick.output;
     ASSERT_TRUE(fs::exists(copy));
     std::ifstream copied(copy);

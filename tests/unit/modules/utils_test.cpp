@@ -1,17 +1,18 @@
-#include <gtest/gtest.h>
+#include "modules/utils.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <utime.h>
 
-#include "modules/utils.h"
 #include "unit/modules/log_file_capture.h"
 
 namespace fs = std::filesystem;
@@ -93,9 +94,10 @@ TEST(ExecCmd, FailureTextShowsSignalAndArgumentVector) {
 
 TEST(ExecCmd, SudoSendsThePasswordLineAndNamesThePrefix) {
     fs::path dir = work_dir("sudo");
-    write_script(dir / "sudo", "printf '%s\\n' \"$*\" > \"" + (dir / "args").string() +
-                                   "\"\n[ \"$1\" = -S ] && shift\nIFS= read -r password\nprintf '%s' \"$password\" > \"" +
-                                   (dir / "stdin").string() + "\"\nexec \"$@\"\n");
+    write_script(dir / "sudo",
+                 "printf '%s\\n' \"$*\" > \"" + (dir / "args").string() +
+                     "\"\n[ \"$1\" = -S ] && shift\nIFS= read -r password\nprintf '%s' \"$password\" > \"" +
+                     (dir / "stdin").string() + "\"\nexec \"$@\"\n");
     path_prefix stand_in(dir);
     log_file_capture capture("exec_sudo");
 
@@ -174,10 +176,10 @@ TEST(Version, FullVersionFromRealElfSections) {
         fs::create_directories(copy.parent_path());
         fs::copy_file(VERSION_PROBE, copy, fs::copy_options::overwrite_existing);
         std::ofstream(dir / "branch", std::ios::binary) << c.branch;
-        ASSERT_EQ(std::system(("objcopy --update-section .branch='" + (dir / "branch").string() + "' '" +
-                               copy.string() + "'")
-                                  .c_str()),
-                  0);
+        ASSERT_EQ(
+            std::system(("objcopy --update-section .branch='" + (dir / "branch").string() + "' '" + copy.string() + "'")
+                            .c_str()),
+            0);
         EXPECT_EQ(get_tool_full_version(copy.string()), c.full);
     }
 }
@@ -207,7 +209,8 @@ TEST(DdCopy, DirectBlockCopyOfPathWithBlankAndQuote_TakesTheModeBits) {
         data[i] = static_cast<char>(i * 7 / 1048576 + i % 251);
     }
     std::ofstream(src, std::ios::binary) << data;
-    fs::permissions(src, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_read);
+    fs::permissions(src,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_read);
 
     dd_copy(src.string(), dest.string());
     EXPECT_EQ(read_file(dest), data);
@@ -303,6 +306,7 @@ TEST(Wrappers, TimeitLogsFourDecimals) {
         return a + b;
     });
     EXPECT_EQ(timed(1, 2), 3);
-    EXPECT_TRUE(std::regex_search(capture.file_text(), std::regex(R"(DEBUG.*\]: Function add\(1, 2\) \{\} Took 0\.00[0-9]{2} seconds\n)")))
+    EXPECT_TRUE(std::regex_search(capture.file_text(),
+                                  std::regex(R"(DEBUG.*\]: Function add\(1, 2\) \{\} Took 0\.00[0-9]{2} seconds\n)")))
         << capture.file_text();
 }

@@ -22,49 +22,60 @@ struct expected_tables {
     const defines::config_dict* config;
 };
 
-expected_tables tables_of(const std::string& model)
-{
+expected_tables tables_of(const std::string& model) {
     namespace d = modules::defines;
-    if (model == "D6") return {&d::D6::USB_DEV_DICT, &d::D6::ETH_DEV_DICT, &d::D6::VERSION_DICT, &d::D6::CONFIG_DICT};
-    if (model == "D8") return {&d::D8::USB_DEV_DICT, &d::D8::ETH_DEV_DICT, &d::D8::VERSION_DICT, &d::D8::CONFIG_DICT};
-    if (model == "D9") return {&d::D9::USB_DEV_DICT, &d::D9::ETH_DEV_DICT, &d::D9::VERSION_DICT, &d::D9::CONFIG_DICT};
+    if (model == "D6")
+        return {&d::D6::USB_DEV_DICT, &d::D6::ETH_DEV_DICT, &d::D6::VERSION_DICT, &d::D6::CONFIG_DICT};
+    if (model == "D8")
+        return {&d::D8::USB_DEV_DICT, &d::D8::ETH_DEV_DICT, &d::D8::VERSION_DICT, &d::D8::CONFIG_DICT};
+    if (model == "D9")
+        return {&d::D9::USB_DEV_DICT, &d::D9::ETH_DEV_DICT, &d::D9::VERSION_DICT, &d::D9::CONFIG_DICT};
     if (model == "D10")
         return {&d::D10::USB_DEV_DICT, &d::D10::ETH_DEV_DICT, &d::D10::VERSION_DICT, &d::D10::CONFIG_DICT};
     if (model == "D11")
         return {&d::D11::USB_DEV_DICT, &d::D11::ETH_DEV_DICT, &d::D11::VERSION_DICT, &d::D11::CONFIG_DICT};
-    if (model == "P3") return {&d::P3::USB_DEV_DICT, &d::P3::ETH_DEV_DICT, &d::P3::VERSION_DICT, &d::P3::CONFIG_DICT};
-    if (model == "Q4") return {&d::Q4::USB_DEV_DICT, &d::Q4::ETH_DEV_DICT, &d::Q4::VERSION_DICT, &d::Q4::CONFIG_DICT};
-    if (model == "R6") return {&d::R6::USB_DEV_DICT, &d::R6::ETH_DEV_DICT, nullptr, &d::R6::CONFIG_DICT};
-    if (model == "TESTBOX") return {&d::TESTBOX::USB_DEV_DICT, &d::TESTBOX::ETH_DEV_DICT, &d::TESTBOX::VERSION_DICT, nullptr};
+    if (model == "P3")
+        return {&d::P3::USB_DEV_DICT, &d::P3::ETH_DEV_DICT, &d::P3::VERSION_DICT, &d::P3::CONFIG_DICT};
+    if (model == "Q4")
+        return {&d::Q4::USB_DEV_DICT, &d::Q4::ETH_DEV_DICT, &d::Q4::VERSION_DICT, &d::Q4::CONFIG_DICT};
+    if (model == "R6")
+        return {&d::R6::USB_DEV_DICT, &d::R6::ETH_DEV_DICT, nullptr, &d::R6::CONFIG_DICT};
+    if (model == "TESTBOX")
+        return {&d::TESTBOX::USB_DEV_DICT, &d::TESTBOX::ETH_DEV_DICT, &d::TESTBOX::VERSION_DICT, nullptr};
     ADD_FAILURE() << "model missing from the test: " << model;
     return {};
 }
 
-std::set<std::string> true_predicates(const DeviceData& device)
-{
+std::set<std::string> true_predicates(const DeviceData& device) {
     std::set<std::string> names;
-    if (device.is_kta()) names.insert("kta");
-    if (device.is_sorel()) names.insert("sorel");
-    if (device.is_testbox()) names.insert("testbox");
-    if (device.is_trolley()) names.insert("trolley");
-    if (device.is_build_agent()) names.insert("build_agent");
-    if (device.is_unknown()) names.insert("unknown");
-    if (device.is_scanner_hesai()) names.insert("hesai");
+    if (device.is_kta())
+        names.insert("kta");
+    if (device.is_sorel())
+        names.insert("sorel");
+    if (device.is_testbox())
+        names.insert("testbox");
+    if (device.is_trolley())
+        names.insert("trolley");
+    if (device.is_build_agent())
+        names.insert("build_agent");
+    if (device.is_unknown())
+        names.insert("unknown");
+    if (device.is_scanner_hesai())
+        names.insert("hesai");
     return names;
 }
 
-std::string kernel_host_name()
-{
+std::string kernel_host_name() {
     std::ifstream in("/proc/sys/kernel/hostname");
     std::string name;
     std::getline(in, name);
     return name;
 }
 
-std::string upper(std::string text)
-{
+std::string upper(std::string text) {
     for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     }
     return text;
 }
@@ -86,8 +97,7 @@ struct host_case {
 
 }  // namespace
 
-TEST(DeviceData, HostNamesGiveStyleTypeVersionNumberTablesScannerAndPredicates)
-{
+TEST(DeviceData, HostNamesGiveStyleTypeVersionNumberTablesScannerAndPredicates) {
     const auto kta = HostNameStyle::kta;
     const auto sorel = HostNameStyle::sorel;
     const auto trolley = HostNameStyle::R6;
@@ -109,7 +119,14 @@ TEST(DeviceData, HostNamesGiveStyleTypeVersionNumberTablesScannerAndPredicates)
         {"TESTBOX-A1", "TESTBOX-A1", testbox, "TESTBOX", "", "A1", "TESTBOX", "Velodyne", {"testbox"}},
         {"testbox-a1", "TESTBOX-A1", testbox, "TESTBOX", "", "A1", "TESTBOX", "Velodyne", {"testbox"}},
         {"LAPTOP", "LAPTOP", none, none, none, none, "D8", "Velodyne", {"unknown"}},
-        {"ee_dev-tools_build_runner", "EE_DEV-TOOLS_BUILD_RUNNER", none, none, none, none, "D8", "Velodyne",
+        {"ee_dev-tools_build_runner",
+         "EE_DEV-TOOLS_BUILD_RUNNER",
+         none,
+         none,
+         none,
+         none,
+         "D8",
+         "Velodyne",
          {"build_agent", "unknown"}},
         // Found anywhere in the name; the number ends where word characters end.
         {"MY-D9-0001", "MY-D9-0001", kta, "D", "9", "0001", "D9", "Velodyne", {"kta"}},
@@ -127,7 +144,14 @@ TEST(DeviceData, HostNamesGiveStyleTypeVersionNumberTablesScannerAndPredicates)
         {"D10-ABC_1", "D10-ABC_1", kta, "D", "10", "ABC_1", "D10", "Velodyne", {"kta"}},
         // Version as a whole number for the scanner, however it is written.
         {"D0011-1", "D0011-1", kta, "D", "0011", "1", "D6", "Hesai", {"kta", "hesai"}},
-        {"D99999999999999999999-1", "D99999999999999999999-1", kta, "D", "99999999999999999999", "1", "D6", "Hesai",
+        {"D99999999999999999999-1",
+         "D99999999999999999999-1",
+         kta,
+         "D",
+         "99999999999999999999",
+         "1",
+         "D6",
+         "Hesai",
          {"kta", "hesai"}},
         // No name or an empty one: the machine's node name, not an unknown device.
         {none, "<node>", {}, {}, {}, {}, "<node>", "", {}},
@@ -163,8 +187,7 @@ TEST(DeviceData, HostNamesGiveStyleTypeVersionNumberTablesScannerAndPredicates)
     }
 }
 
-TEST(DeviceData, SharesTheModelTablesBetweenIdentities)
-{
+TEST(DeviceData, SharesTheModelTablesBetweenIdentities) {
     const DeviceData first("D10-0001");
     const DeviceData second("D10-0002");
     EXPECT_EQ(&first.usb_dev_dict(), &second.usb_dev_dict());
@@ -174,8 +197,7 @@ TEST(DeviceData, SharesTheModelTablesBetweenIdentities)
     EXPECT_EQ(&DeviceData("D9-1").usb_dev_dict(), &DeviceData("D8-1").usb_dev_dict());
 }
 
-TEST(DeviceData, AnyTextGivesAnIdentity)
-{
+TEST(DeviceData, AnyTextGivesAnIdentity) {
     const std::string long_word(100'000, 'A');
     const std::string long_digits(100'000, '7');
     struct bad_case {
@@ -184,7 +206,10 @@ TEST(DeviceData, AnyTextGivesAnIdentity)
         opt number;
     };
     const std::vector<bad_case> cases{
-        {std::string("D10-00\0" "42", 9), "D", "00"},
+        {std::string("D10-00\0"
+                     "42",
+                     9),
+         "D", "00"},
         {std::string("\0\0\0", 3), none, none},
         {"D10-" + long_word, "D", long_word},
         {"D" + long_digits + "-1", "D", "1"},
@@ -192,7 +217,9 @@ TEST(DeviceData, AnyTextGivesAnIdentity)
         {"R" + long_digits, none, none},
         {std::string(100'000, '-') + "TESTBOX", none, none},
         {"\xC3\x9Cnit-D9-0001", "D", "0001"},
-        {"D9-\xC3\x9C" "1", none, none},
+        {"D9-\xC3\x9C"
+         "1",
+         none, none},
         {"\xFF\xFE\x80", none, none},
     };
     for (const bad_case& row : cases) {

@@ -14,52 +14,49 @@ using defines::serial_port;
 
 namespace {
 
-std::array<std::string*, 8> all_port_names()
-{
-    return {&defines::TIME_SYNC_PORT,   &defines::TIME_SYNC_BOOT_PORT,   &defines::PMU_PORT,
-            &defines::STREAM_CTRL_PORT, &defines::STREAM_CTRL_BOOT_PORT, &defines::IMU_PORT,
+std::array<std::string*, 8> all_port_names() {
+    return {&defines::TIME_SYNC_PORT,        &defines::TIME_SYNC_BOOT_PORT,   &defines::PMU_PORT,
+            &defines::STREAM_CTRL_PORT,      &defines::STREAM_CTRL_BOOT_PORT, &defines::IMU_PORT,
             &defines::BELT_HOOK_ADJUST_PORT, &defines::TIME_BOX_PORT};
 }
 
-std::array<std::string, 8> port_values()
-{
+std::array<std::string, 8> port_values() {
     std::array<std::string, 8> values;
     const auto names = all_port_names();
-    for (std::size_t i = 0; i < names.size(); ++i) values[i] = *names[i];
+    for (std::size_t i = 0; i < names.size(); ++i)
+        values[i] = *names[i];
     return values;
 }
 
-const std::array<std::string, 8> LINUX_NAMES{
-    "/dev/bm_timesync",   "/dev/bm_timesync_btl",  "/dev/bm_pmu",           "/dev/bm_StreamCtrl",
-    "/dev/bm_StreamCtrl_btl", "/dev/sensors/imu-v3_", "/dev/bm_belthookadjust", "/dev/bm_timebox"};
+const std::array<std::string, 8> LINUX_NAMES{"/dev/bm_timesync",       "/dev/bm_timesync_btl",   "/dev/bm_pmu",
+                                             "/dev/bm_StreamCtrl",     "/dev/bm_StreamCtrl_btl", "/dev/sensors/imu-v3_",
+                                             "/dev/bm_belthookadjust", "/dev/bm_timebox"};
 
 // The names are process-wide; every test leaves them as it found them.
 class SerialPorts : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = port_values(); }
-    void TearDown() override
-    {
+    void TearDown() override {
         const auto names = all_port_names();
-        for (std::size_t i = 0; i < names.size(); ++i) *names[i] = saved_[i];
+        for (std::size_t i = 0; i < names.size(); ++i)
+            *names[i] = saved_[i];
     }
-    static void clear_all()
-    {
-        for (std::string* name : all_port_names()) name->clear();
+    static void clear_all() {
+        for (std::string* name : all_port_names())
+            name->clear();
     }
 
 private:
     std::array<std::string, 8> saved_;
 };
 
-defines::serial_port_enumeration ports(std::vector<serial_port> list)
-{
+defines::serial_port_enumeration ports(std::vector<serial_port> list) {
     return [list] { return list; };
 }
 
 }  // namespace
 
-TEST_F(SerialPorts, OnLinuxTheFixedNamesAreSetFromLoading)
-{
+TEST_F(SerialPorts, OnLinuxTheFixedNamesAreSetFromLoading) {
     EXPECT_EQ(port_values(), LINUX_NAMES);
     clear_all();
     bool enumerated = false;
@@ -71,8 +68,7 @@ TEST_F(SerialPorts, OnLinuxTheFixedNamesAreSetFromLoading)
     EXPECT_FALSE(enumerated);
 }
 
-TEST_F(SerialPorts, OnMacOsWithoutMatchingPortEveryNameStaysEmpty)
-{
+TEST_F(SerialPorts, OnMacOsWithoutMatchingPortEveryNameStaysEmpty) {
     clear_all();
     defines::refresh_ports(operating_system::Darwin,
                            ports({{"/dev/cu.Bluetooth-Incoming-Port", std::nullopt, std::nullopt},
@@ -81,8 +77,7 @@ TEST_F(SerialPorts, OnMacOsWithoutMatchingPortEveryNameStaysEmpty)
     EXPECT_EQ(port_values(), (std::array<std::string, 8>{}));
 }
 
-TEST_F(SerialPorts, OnMacOsBoardsAreFoundByIdentifiersAndALaterPortWins)
-{
+TEST_F(SerialPorts, OnMacOsBoardsAreFoundByIdentifiersAndALaterPortWins) {
     clear_all();
     defines::TIME_BOX_PORT = "kept";
     defines::refresh_ports(operating_system::Darwin, ports({{"/dev/cu.usbmodem11", 0x0483, 0x5743},
@@ -99,8 +94,7 @@ TEST_F(SerialPorts, OnMacOsBoardsAreFoundByIdentifiersAndALaterPortWins)
     EXPECT_EQ(defines::TIME_BOX_PORT, "kept");
 }
 
-TEST_F(SerialPorts, OnWindowsAndOtherSystemsNothingChanges)
-{
+TEST_F(SerialPorts, OnWindowsAndOtherSystemsNothingChanges) {
     for (const operating_system os : {operating_system::Windows, operating_system::other}) {
         clear_all();
         defines::refresh_ports(os, ports({{"COM3", 0x0483, 0x5742}}));
@@ -110,8 +104,7 @@ TEST_F(SerialPorts, OnWindowsAndOtherSystemsNothingChanges)
 
 // A small sysfs tree as the kernel lays it out for a CDC-ACM board, an FTDI adapter, a built-in
 // UART and a virtual terminal.
-TEST(SerialPortList, ReadsUsbIdentifiersFromSysfs)
-{
+TEST(SerialPortList, ReadsUsbIdentifiersFromSysfs) {
     namespace fs = std::filesystem;
     const fs::path root = fs::path(DEVTOOLS_TEST_WORK_DIR) / "sys";
     fs::remove_all(root);
@@ -133,7 +126,8 @@ TEST(SerialPortList, ReadsUsbIdentifiersFromSysfs)
     fs::create_directories(root / "class/tty");
     const auto link = [&](const std::string& name, const fs::path& device) {
         fs::create_directories(root / "class/tty" / name);
-        if (!device.empty()) fs::create_directory_symlink(device, root / "class/tty" / name / "device");
+        if (!device.empty())
+            fs::create_directory_symlink(device, root / "class/tty" / name / "device");
     };
     link("ttyACM0", usb_board / "1-4:1.0");
     link("ttyUSB0", ftdi / "1-5:1.0/ttyUSB0");
@@ -154,11 +148,11 @@ TEST(SerialPortList, ReadsUsbIdentifiersFromSysfs)
     EXPECT_TRUE(defines::list_serial_ports(root / "missing").empty());
 }
 
-TEST(NetworkConstants, LaserMapKeepsItsOrderAndSharedAddresses)
-{
+TEST(NetworkConstants, LaserMapKeepsItsOrderAndSharedAddresses) {
     using defines::NetStruct;
     std::vector<std::string> keys;
-    for (const auto& [key, address] : NetStruct::laser_map) keys.push_back(key);
+    for (const auto& [key, address] : NetStruct::laser_map)
+        keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"laserHoriz", "laserVertL", "laserVertR", "laser_vert_top_left",
                                               "laser_vert_top_right", "laser_vert_bottom", "laser_horiz"}));
     EXPECT_EQ(NetStruct::laser_map.at("laserVertL"), NetStruct::laser_map.at("laser_vert_top_left"));
@@ -169,8 +163,7 @@ TEST(NetworkConstants, LaserMapKeepsItsOrderAndSharedAddresses)
     EXPECT_STREQ(defines::DEFAULT_LOGGER_NAME, "devtools_logger");
 }
 
-TEST(NetworkConstants, SensorFrameHostComesFromTheSettings)
-{
+TEST(NetworkConstants, SensorFrameHostComesFromTheSettings) {
     // The test is registered with DEVTOOLS_SENSORFRAME_SERVER set to this host.
     EXPECT_EQ(defines::NetStruct::sensorframe_server(), "sensorframe.test.invalid");
 }

@@ -41,41 +41,142 @@ struct model_case {
 
 }  // namespace
 
-TEST(HardwareTables, EveryModelHasItsRowsInOrderWithDesignationsAndIdentifiers)
-{
+TEST(HardwareTables, EveryModelHasItsRowsInOrderWithDesignationsAndIdentifiers) {
     const std::vector<model_case> cases{
-        {"D6", 20, "Camera 0", "USB 3.0/2.0 Hub 3", {{"Camera 4", "Camera 4"}}, {{"StreamCtrl", 1155, 22339}},
-         2, "Scanner top", "192.168.158.1", true, 4},
-        {"D7", 20, "Camera 0", "USB 3.0/2.0 Hub 3", {}, {{"SSD external", 1256, 25077}},
-         2, "Scanner top", "192.168.158.1", true, 4},
-        {"D8", 26, "Camera 0", "USB 3.0/2.0 Hub 2*", {{"SSD external*", "SSD external"}, {"Touch*", "Touch"}},
-         {{"SSD external*", 1256, 16385}, {"StreamCtrlDFU", 1155, 57105}}, 2, "Scanner top", "192.168.158.1", true, 4},
-        {"D9", 26, "Camera 0", "USB 3.0/2.0 Hub 2*", {{"USB 3.0 Hub 1*", "USB 3.0 Hub 1"}},
-         {{"Wifi", 5263, 21874}}, 2, "Scanner top", "192.168.158.1", true, 4},
-        {"D10", 25, "Camera 0", "USB 3.0/2.0 Hub 2*", {{"Wifi/BT", "Wifi_Bluetooth"}},
-         {{"BeltHookAdjust", 1155, 22341}, {"eth body", 1060, 29952}}, 2, "Scanner top", "192.168.158.1", true, 4},
-        {"D11", 25, "Camera 0", "USB 3.0/2.0 Hub 2*", {{"USB 3.0/2.0 Hub 2*", "USB 3.0/2.0 Hub 2"}},
-         {{"eth body", 1060, 40448}}, 2, "Scanner top", "192.168.158.2", true, 4},
-        {"P3", 27, "Pano cam front", "USB 3.0/2.0 Hub 2",
-         {{"Pano cam front", "Camera 0"}, {"Pano cam back boot", "Camera 4 boot"}, {"vo cam right", "Camera 3"},
-          {"storage external", "SSD external"}, {"USB 3.0 Hub 3", "USB 3.0 Hub 2"},
+        {"D6",
+         20,
+         "Camera 0",
+         "USB 3.0/2.0 Hub 3",
+         {{"Camera 4", "Camera 4"}},
+         {{"StreamCtrl", 1155, 22339}},
+         2,
+         "Scanner top",
+         "192.168.158.1",
+         true,
+         4},
+        {"D7",
+         20,
+         "Camera 0",
+         "USB 3.0/2.0 Hub 3",
+         {},
+         {{"SSD external", 1256, 25077}},
+         2,
+         "Scanner top",
+         "192.168.158.1",
+         true,
+         4},
+        {"D8",
+         26,
+         "Camera 0",
+         "USB 3.0/2.0 Hub 2*",
+         {{"SSD external*", "SSD external"}, {"Touch*", "Touch"}},
+         {{"SSD external*", 1256, 16385}, {"StreamCtrlDFU", 1155, 57105}},
+         2,
+         "Scanner top",
+         "192.168.158.1",
+         true,
+         4},
+        {"D9",
+         26,
+         "Camera 0",
+         "USB 3.0/2.0 Hub 2*",
+         {{"USB 3.0 Hub 1*", "USB 3.0 Hub 1"}},
+         {{"Wifi", 5263, 21874}},
+         2,
+         "Scanner top",
+         "192.168.158.1",
+         true,
+         4},
+        {"D10",
+         25,
+         "Camera 0",
+         "USB 3.0/2.0 Hub 2*",
+         {{"Wifi/BT", "Wifi_Bluetooth"}},
+         {{"BeltHookAdjust", 1155, 22341}, {"eth body", 1060, 29952}},
+         2,
+         "Scanner top",
+         "192.168.158.1",
+         true,
+         4},
+        {"D11",
+         25,
+         "Camera 0",
+         "USB 3.0/2.0 Hub 2*",
+         {{"USB 3.0/2.0 Hub 2*", "USB 3.0/2.0 Hub 2"}},
+         {{"eth body", 1060, 40448}},
+         2,
+         "Scanner top",
+         "192.168.158.2",
+         true,
+         4},
+        {"P3",
+         27,
+         "Pano cam front",
+         "USB 3.0/2.0 Hub 2",
+         {{"Pano cam front", "Camera 0"},
+          {"Pano cam back boot", "Camera 4 boot"},
+          {"vo cam right", "Camera 3"},
+          {"storage external", "SSD external"},
+          {"USB 3.0 Hub 3", "USB 3.0 Hub 2"},
           {"carrierboard DFU", "carrierboardDFU"}},
-         {{"MPMU", 1155, 22338}, {"Pano cam left boot", 1204, 243}}, 1, "Scanner top", "192.168.158.2", true, 6},
-        {"P4", 28, "Pano cam front", "USB 3.0/2.0 Hub 2",
-         {{"Pano cam front", "Camera 1"}, {"Pano cam front boot", "Camera 1 boot"}, {"vo cam left", "VO Camera 0"},
-          {"Touch WS1", "Touch WS Model 9"}, {"Touch WS2", "Touch WS Model A"}},
+         {{"MPMU", 1155, 22338}, {"Pano cam left boot", 1204, 243}},
+         1,
+         "Scanner top",
+         "192.168.158.2",
+         true,
+         6},
+        {"P4",
+         28,
+         "Pano cam front",
+         "USB 3.0/2.0 Hub 2",
+         {{"Pano cam front", "Camera 1"},
+          {"Pano cam front boot", "Camera 1 boot"},
+          {"vo cam left", "VO Camera 0"},
+          {"Touch WS1", "Touch WS Model 9"},
+          {"Touch WS2", "Touch WS Model A"}},
          {{"MPMU", 1155, 22339}, {"storage external", 4101, 45416}, {"Wifi/BT", 32903, 51}},
-         1, "Scanner top", "192.168.158.2", true, 6},
-        {"Q4", 28, "Pano cam front", "USB 3.0/2.0 Hub 2", {{"carrierboard App", "carrierboardApp"}},
-         {{"USB 2.0 Hub 0", 1105, 33346}}, 1, "Scanner top", "192.168.158.2", true, 6},
-        {"R6", 36, "Hub USB2.0 head 1", "SSD external*", {{"PMU*", "PMU*"}, {"Touch*", "Touch*"}},
+         1,
+         "Scanner top",
+         "192.168.158.2",
+         true,
+         6},
+        {"Q4",
+         28,
+         "Pano cam front",
+         "USB 3.0/2.0 Hub 2",
+         {{"carrierboard App", "carrierboardApp"}},
+         {{"USB 2.0 Hub 0", 1105, 33346}},
+         1,
+         "Scanner top",
+         "192.168.158.2",
+         true,
+         6},
+        {"R6",
+         36,
+         "Hub USB2.0 head 1",
+         "SSD external*",
+         {{"PMU*", "PMU*"}, {"Touch*", "Touch*"}},
          {{"Gx800 Camera 5", 1242, 9074}, {"Touch*", 9838, 258}, {"Vectornav IMU FTDI", 1027, 24577}},
-         1, "Velodyne top", "192.168.158.1", false, 6},
-        {"TESTBOX", 54, "Camera 0", "STICK4",
-         {{"Pano cam right prq", "Camera 2"}, {"Pano cam right test", "Camera 2"}, {"USB 3.0 Hub 3 prq", "USB 3.0 Hub 3"},
-          {"eth head prq", "eth head"}, {"SSD external*", "SSD external"}},
+         1,
+         "Velodyne top",
+         "192.168.158.1",
+         false,
+         6},
+        {"TESTBOX",
+         54,
+         "Camera 0",
+         "STICK4",
+         {{"Pano cam right prq", "Camera 2"},
+          {"Pano cam right test", "Camera 2"},
+          {"USB 3.0 Hub 3 prq", "USB 3.0 Hub 3"},
+          {"eth head prq", "eth head"},
+          {"SSD external*", "SSD external"}},
          {{"Pano cam front test", 1204, 18210}, {"STICK2", 1256, 16385}, {"eth head prq", 1060, 29952}},
-         2, "Scanner top", "192.168.158.1", true, std::nullopt},
+         2,
+         "Scanner top",
+         "192.168.158.1",
+         true,
+         std::nullopt},
     };
 
     for (const model_case& row : cases) {
@@ -110,8 +211,7 @@ TEST(HardwareTables, EveryModelHasItsRowsInOrderWithDesignationsAndIdentifiers)
 }
 
 // What holds for every row of every table, without restating the rows.
-TEST(HardwareTables, RowsSetOnlyTheFourTableFieldsWithKernelPlacesAndUniqueKeys)
-{
+TEST(HardwareTables, RowsSetOnlyTheFourTableFieldsWithKernelPlacesAndUniqueKeys) {
     const std::regex kernel_place(R"(\d+-\d+(\.\d+)*)");
     for (const char* name : {"D6", "D7", "D8", "D9", "D10", "D11", "P3", "P4", "Q4", "R6", "TESTBOX"}) {
         SCOPED_TRACE(name);
@@ -136,8 +236,7 @@ TEST(HardwareTables, RowsSetOnlyTheFourTableFieldsWithKernelPlacesAndUniqueKeys)
     }
 }
 
-TEST(HardwareTables, UsbDeviceTextForm)
-{
+TEST(HardwareTables, UsbDeviceTextForm) {
     EXPECT_EQ(modules::to_string(defines::D10::USB_DEV_DICT.at("Camera 0")), "Path: 2-4.4.1 Pid: 16384 Vid: 7696");
     EXPECT_EQ(modules::to_string(modules::usb_dev{}), "Path:  Pid:  Vid: ");
     std::ostringstream out;
@@ -148,11 +247,11 @@ TEST(HardwareTables, UsbDeviceTextForm)
     EXPECT_THROW((void)defines::D10::USB_DEV_DICT.at("Camera 4"), std::out_of_range);
 }
 
-TEST(HardwareTables, VersionTablesKeepKeysAndListsInStoredOrder)
-{
+TEST(HardwareTables, VersionTablesKeepKeysAndListsInStoredOrder) {
     const auto keys = [](const defines::version_dict& table) {
         std::vector<std::string> out;
-        for (const auto& [key, value] : table) out.push_back(key);
+        for (const auto& [key, value] : table)
+            out.push_back(key);
         return out;
     };
     EXPECT_EQ(keys(defines::Q4::VERSION_DICT),

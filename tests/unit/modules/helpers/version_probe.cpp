@@ -1,2 +1,4 @@
 // Carries known .version, .branch and .timestamp sections for the version function tests.
-int main() { return 0; }
+int main() {
+    return 0;
+}

@@ -21,7 +21,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <utime.h>
@@ -41,6 +40,7 @@
 #include "fixtures/repository_tree.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tls_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -63,48 +63,12 @@ void write_file(const fs::path& path, const std::string& content) {
 }
 
 // Records of the launcher's logger while the object lives.
-class captured_log final {
+class captured_log final : public test_support::log_capture {
 public:
-    struct record {
-        spdlog::level::level_enum level;
-        std::string message;
-        friend bool operator==(const record&, const record&) = default;
-    };
-
-    captured_log() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
-        autorun::log()->sinks().push_back(sink_);
-    }
-    ~captured_log() {
-        auto& sinks = autorun::log()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    captured_log(const captured_log&) = delete;
-    captured_log& operator=(const captured_log&) = delete;
-
-    [[nodiscard]] std::vector<record> records() const {
-        std::vector<record> all;
-        for (const auto& raw : sink_->last_raw()) {
-            all.push_back({raw.level, std::string(raw.payload.begin(), raw.payload.end())});
-        }
-        return all;
-    }
-    [[nodiscard]] std::vector<std::string> at(spdlog::level::level_enum level) const {
-        std::vector<std::string> messages;
-        for (const auto& r : records()) {
-            if (r.level == level) {
-                messages.push_back(r.message);
-            }
-        }
-        return messages;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    using record = test_support::log_record;
+    captured_log() : log_capture(autorun::log()) {}
+    [[nodiscard]] std::vector<std::string> at(spdlog::level::level_enum level) const { return messages(level); }
 };
-
-void PrintTo(const captured_log::record& r, std::ostream* out) {
-    *out << spdlog::level::to_string_view(r.level).data() << ": " << r.message;
-}
 
 // Certificates, trust and the repository server, made once for the whole run.
 struct repository_world {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,36 +22,19 @@
 #include "autorun/repository_client.h"
 #include "autorun/state.h"
 
+#include "support/log_capture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Records of the launcher's logger while the object lives.
-class captured_log final {
+class captured_log final : public test_support::log_capture {
 public:
-    captured_log() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-        autorun::log()->sinks().push_back(sink_);
-    }
-    ~captured_log() {
-        auto& sinks = autorun::log()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    captured_log(const captured_log&) = delete;
-    captured_log& operator=(const captured_log&) = delete;
-
-    [[nodiscard]] std::vector<std::string> at(spdlog::level::level_enum level) const {
-        std::vector<std::string> messages;
-        for (const auto& record : sink_->last_raw()) {
-            if (record.level == level) {
-                messages.emplace_back(record.payload.begin(), record.payload.end());
-            }
-        }
-        return messages;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    using record = test_support::log_record;
+    captured_log() : log_capture(autorun::log()) {}
+    [[nodiscard]] std::vector<std::string> at(spdlog::level::level_enum level) const { return messages(level); }
 };
 
 std::vector<std::string> values(const std::vector<autorun::pull_request_pair>& pairs) {

@@ -17,8 +17,8 @@
 #include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tls_fixture.h"
-#include "log_capture.h"
 #include "private_netns.h"
+#include "support/log_capture.h"
 
 namespace {
 

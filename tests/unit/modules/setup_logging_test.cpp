@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "unit/modules/log_file_capture.h"
+#include "support/log_file_capture.h"
 
 namespace fs = std::filesystem;
 using modules::setup_logging::attach_to_default_logger;

@@ -16,7 +16,7 @@
 #include "modules/utils.h"
 
 #include "fixtures/temp_dir.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "unit/modules/log_file_capture.h"
+#include "support/log_file_capture.h"
 
 namespace fs = std::filesystem;
 using namespace modules::utils;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct log_record {
     std::string message;
     friend bool operator==(const log_record&, const log_record&) = default;
 };
+
+inline void PrintTo(const log_record& r, std::ostream* out) {
+    *out << spdlog::level::to_string_view(r.level).data() << ": " << r.message;
+}
 
 class record_sink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -37,7 +42,7 @@ private:
 };
 
 // Attached for the lifetime of the object; attach before the code under test starts threads.
-class log_capture final {
+class log_capture {
 public:
     explicit log_capture(modules::setup_logging::logger_ptr logger)
         : logger_(std::move(logger)), sink_(std::make_shared<record_sink>()) {

@@ -15,6 +15,7 @@
 #include <cxxabi.h>
 #include <spawn.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
@@ -218,7 +219,9 @@ protected:
         std::string line = format_time(r.time) + " - " + r.name_last_file + " -[" + level_name(r.level) + "]: ";
         line.append(r.message);
         line += '\n';
-        if (file_ != nullptr && size_ + line.size() >= max_bytes_) {
+        // The size on disk, not a count of our own writes: another run of the tool started in
+        // the same second appends to the same file.
+        if (file_ != nullptr && current_size() + line.size() >= max_bytes_) {
             rotate();
         }
         if (file_ == nullptr) {
@@ -232,7 +235,6 @@ protected:
             }
             return;
         }
-        size_ += line.size();
     }
     void flush_() override {
         if (file_ != nullptr) {
@@ -241,11 +243,11 @@ protected:
     }
 
 private:
-    void open() {
-        file_ = std::fopen(path_.c_str(), "a");
-        std::error_code ec;
-        auto size = fs::file_size(path_, ec);
-        size_ = ec ? 0 : size;
+    // Close-on-exec: tools started by the launcher must not inherit its log file.
+    void open() { file_ = std::fopen(path_.c_str(), "ae"); }
+    [[nodiscard]] std::uintmax_t current_size() const {
+        struct stat info {};
+        return ::fstat(::fileno(file_), &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
     }
     void rotate() {
         std::fclose(file_);
@@ -269,7 +271,6 @@ private:
     std::uintmax_t max_bytes_;
     int backups_;
     std::FILE* file_ = nullptr;
-    std::uintmax_t size_ = 0;
     LastPartFilter filter_;
 };
 
@@ -404,6 +405,7 @@ logger_ptr get_default_logger(const std::string& name, const setup_options& opti
         }
         tool_name = resolved.stem().string();
         log_dir = "/tmp/" + tool_name + "/log/";
+        std::lock_guard guard(config_lock());
         MAIN_TOOL_NAME_LIST().push_back(tool_name);
 
         // Only programs at least three levels below the media root carry a user and a stick.
@@ -439,7 +441,11 @@ logger_ptr get_default_logger(const std::string& name, const setup_options& opti
     console() = console_sink;
 
     if (options.install_hooks) {
-        previous_terminate() = std::set_terminate(&on_terminate);
+        // A second set-up must not make the hook its own predecessor: it would call itself
+        // without end.
+        if (auto previous = std::set_terminate(&on_terminate); previous != &on_terminate) {
+            previous_terminate() = previous;
+        }
     }
 
     sinks.push_back(std::make_shared<rotating_file_handler>(log_path_value(), options.max_file_size_b,
@@ -495,9 +501,14 @@ logger_ptr attach_to_default_logger(const std::string& module_name) {
 }
 
 void set_default_logger_verbosity(bool verbose) {
-    std::lock_guard guard(config_lock());
-    static_cast<void>(CUSTOM_LOGGER());
-    auto& handler = console();
+    // The handler is changed after the configuration lock is released: a record on its way
+    // through the handler holds the handler's lock and may wait for the configuration lock.
+    std::shared_ptr<console_handler> handler;
+    {
+        std::lock_guard guard(config_lock());
+        static_cast<void>(CUSTOM_LOGGER());
+        handler = console();
+    }
     if (!handler) {
         return;
     }

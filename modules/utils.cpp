@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <gelf.h>
 #include <libelf.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -87,6 +90,39 @@ std::string normalise_line_ends(const std::string& text) {
     return out;
 }
 
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end the whole process. The
+// signal is blocked for the calling thread meanwhile and one raised then is swallowed; the write
+// fails with EPIPE instead.
+class sigpipe_guard final {
+public:
+    sigpipe_guard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~sigpipe_guard() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                timespec zero{};
+                sigtimedwait(&pipe_, nullptr, &zero);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    sigpipe_guard(const sigpipe_guard&) = delete;
+    sigpipe_guard& operator=(const sigpipe_guard&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
+
 struct finished_command {
     int status = 0;
     std::string output;
@@ -125,15 +161,20 @@ finished_command run_with_pipes(const std::vector<std::string>& argv, const std:
     out.write_end.reset();
     err.write_end.reset();
 
-    // The input is at most a password line, far below a pipe's capacity, so this never blocks.
-    if (!input.empty()) {
-        auto ignored = ::write(in.write_end.get(), input.data(), input.size());
-        static_cast<void>(ignored);
+    // The input goes out while the outputs are read, so that neither side waits for the other.
+    // A command may end without reading it; the write then fails with EPIPE, and the SIGPIPE it
+    // raises must not end the caller.
+    sigpipe_guard no_sigpipe;
+    std::size_t input_sent = 0;
+    if (input.empty()) {
+        in.write_end.reset();
+    } else {
+        ::fcntl(in.write_end.get(), F_SETFL, ::fcntl(in.write_end.get(), F_GETFL) | O_NONBLOCK);
     }
-    in.write_end.reset();
 
     finished_command result;
-    std::array<pollfd, 2> fds{pollfd{out.read_end.get(), POLLIN, 0}, pollfd{err.read_end.get(), POLLIN, 0}};
+    std::array<pollfd, 3> fds{pollfd{out.read_end.get(), POLLIN, 0}, pollfd{err.read_end.get(), POLLIN, 0},
+                              pollfd{in.write_end.get(), POLLOUT, 0}};
     std::array<std::string*, 2> sinks{&result.output, &result.error_output};
     int open_streams = 2;
     char buffer[65536];
@@ -144,7 +185,7 @@ finished_command run_with_pipes(const std::vector<std::string>& argv, const std:
             }
             break;
         }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        for (std::size_t i = 0; i < sinks.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
                 continue;
             }
@@ -156,7 +197,18 @@ finished_command run_with_pipes(const std::vector<std::string>& argv, const std:
                 --open_streams;
             }
         }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            ssize_t n = ::write(fds[2].fd, input.data() + input_sent, input.size() - input_sent);
+            if (n > 0) {
+                input_sent += static_cast<std::size_t>(n);
+            }
+            if (input_sent == input.size() || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                fds[2].fd = -1;
+                in.write_end.reset();
+            }
+        }
     }
+    in.write_end.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -197,16 +249,36 @@ std::string trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+// Strict UTF-8: no overlong forms, no surrogate halves, nothing beyond U+10FFFF.
 bool is_valid_utf8(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         auto c = static_cast<unsigned char>(text[i]);
-        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-        if (extra < 0) {
+        int extra = 0;
+        // The range the byte after the lead byte must fall into; it rules out the forms above.
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c < 0x80) {
+            extra = 0;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
             return false;
         }
         for (int k = 1; k <= extra; ++k) {
-            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+            if (i + k >= text.size()) {
+                return false;
+            }
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
                 return false;
             }
         }
@@ -281,12 +353,27 @@ bool ensure_sudo(std::optional<double> timeout) {
 }
 
 std::string timestamp_to_string(double unix_ts, bool get_filename_std_format, const std::string& format) {
+    // Only a value inside time_t's range can be converted; anything else has no time to show.
+    if (!std::isfinite(unix_ts) || unix_ts <= static_cast<double>(std::numeric_limits<std::time_t>::min()) ||
+        unix_ts >= static_cast<double>(std::numeric_limits<std::time_t>::max())) {
+        throw std::invalid_argument("not a time in seconds: " + std::to_string(unix_ts));
+    }
     auto seconds = static_cast<std::time_t>(unix_ts);  // truncates toward zero
     std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[256];
-    std::size_t length = std::strftime(text, sizeof text, format.c_str(), &local);
-    std::string result(text, length);
+    if (localtime_r(&seconds, &local) == nullptr) {
+        throw std::invalid_argument("not a time in seconds: " + std::to_string(unix_ts));
+    }
+    // strftime gives 0 both for a result that does not fit and for an empty one, so the buffer
+    // grows until the text fits or is plainly empty.
+    std::string result;
+    for (std::size_t capacity = 256; !format.empty() && capacity <= 65536; capacity *= 4) {
+        std::string text(capacity, '\0');
+        std::size_t length = std::strftime(text.data(), text.size(), format.c_str(), &local);
+        if (length > 0) {
+            result.assign(text, 0, length);
+            break;
+        }
+    }
     if (get_filename_std_format) {
         for (char& c : result) {
             if (c == '.') {
@@ -424,7 +511,7 @@ std::string shell_quote(const std::string& value) {
     }
     std::string quoted = "'";
     for (char c : value) {
-        quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return quoted + "'";
 }
@@ -457,15 +544,15 @@ bool wait_for(const std::function<bool()>& function, double timeout_s, double lo
             "Argument 'function' must be callable, but its value (empty function object) is not! "
             "(Did you forget to use `lambda: `?)");
     }
+    // Compared in seconds as a floating-point number, so that a limit without end (infinity)
+    // waits for ever instead of overflowing a clock value.
     auto start = std::chrono::system_clock::now();
-    auto deadline = start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                std::chrono::duration<double>(timeout_s));
     for (;;) {
         if (function()) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(loop_delay));
-        if (std::chrono::system_clock::now() >= deadline) {
+        if (std::chrono::duration<double>(std::chrono::system_clock::now() - start).count() >= timeout_s) {
             return false;
         }
     }

@@ -41,6 +41,8 @@ public:
 [[nodiscard]] bool ensure_sudo(std::optional<double> timeout = std::nullopt);
 
 // ---- time and version information -------------------------------------------------------------
+// A number that is not a time within time_t's range (not finite, too large) throws
+// std::invalid_argument.
 [[nodiscard]] std::string timestamp_to_string(double unix_ts, bool get_filename_std_format = false,
                                               const std::string& format = "%d.%m.%Y %H:%M:%S");
 // A text must hold a whole decimal number (white space around it allowed); throws otherwise.
@@ -133,7 +135,7 @@ auto timeit(std::string name, F function) {
 }
 
 // Quotes a value for /bin/sh the usual way: unchanged when it holds only safe characters,
-// otherwise in single quotes with every single quote written as '"'"'.
+// otherwise in single quotes with every single quote written as '\'' (close, escaped quote, reopen).
 [[nodiscard]] std::string shell_quote(const std::string& value);
 
 }  // namespace modules::utils

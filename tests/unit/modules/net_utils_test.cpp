@@ -42,7 +42,7 @@ TEST(ShellQuote, PlainValuesStayAndOthersBecomeOneWord) {
         {"a@b%c+d=e:f,g.h/i-j_k", "a@b%c+d=e:f,g.h/i-j_k"},
         {"", "''"},
         {"two words", "'two words'"},
-        {"it's", "'it'\"'\"'s'"},
+        {"it's", "'it'\\''s'"},
         {"$(reboot)", "'$(reboot)'"},
         {"a;b", "'a;b'"},
         {"tab\there", "'tab\there'"},

@@ -1,12 +1,18 @@
 #include "modules/setup_logging.h"
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/log_file_capture.h"
 
@@ -38,10 +44,23 @@ process_result run(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-std::string log_path_from(const std::string& probe_output) {
+std::string log_path_from(const std::string& probe_output, const std::string& label = "log path") {
     std::smatch match;
-    EXPECT_TRUE(std::regex_search(probe_output, match, std::regex("log path: (.*)\n")));
-    return match[1].str();
+    EXPECT_TRUE(std::regex_search(probe_output, match, std::regex("(^|\n)" + label + ": (.*)\n")));
+    return match[2].str();
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
 }
 
 }  // namespace
@@ -135,6 +154,20 @@ TEST(SetupLogging, RecordReachingTheLimitRotatesFirst_KeepingFiveBackups) {
     EXPECT_LT(fs::file_size(path), 400u);
 }
 
+TEST(SetupLogging, RotationCountsWhatAnotherRunAppendedToTheSameFile) {
+    log_file_capture capture("shared_file", false, stderr, 400);
+    std::string path = modules::setup_logging::LOG_PATH();
+    LOG_INFO(capture.logger(), "own first record");
+    // A second run of the tool started in the same second writes to the same file.
+    const std::string other_run(300, '#');
+    std::ofstream(path, std::ios::app) << other_run << "\n";
+    LOG_INFO(capture.logger(), "own second record");
+    ASSERT_TRUE(fs::exists(path + ".1")) << "the file had reached the limit";
+    EXPECT_NE(read_text(path + ".1").find(other_run), std::string::npos);
+    EXPECT_EQ(count(capture.file_text(), "\n"), 1);
+    EXPECT_NE(capture.file_text().find("own second record"), std::string::npos);
+}
+
 TEST(SetupLogging, GuiHookLogsUncaughtExceptionWithTrace) {
     log_file_capture capture("gui_hook");
     try {
@@ -209,4 +242,54 @@ TEST(SetupLoggingProcess, FailureEscapingMainIsLoggedAsUncaughtException) {
     std::string content((std::istreambuf_iterator<char>(log)), {});
     EXPECT_NE(content.find("Uncaught exception\nTraceback:\n  std::runtime_error: probe failure"), std::string::npos)
         << content;
+}
+
+TEST(SetupLoggingProcess, SecondSetUpStillLogsAnUncaughtFailureOnce) {
+    // Runs started within one second share a file; this run must have its own.
+    fs::remove_all("/tmp/probe_twice");
+    auto result = run(std::string(LOGGING_PROBE) + " /opt/probe_twice /media setup_again_throw");
+    EXPECT_NE(result.status, 0);
+    std::string content = read_text(log_path_from(result.output, "second log path"));
+    EXPECT_EQ(count(content, "Uncaught exception"), 1) << content.substr(0, 2000);
+}
+
+// The switch to verbose and records of other threads take the configuration lock and a handler's
+// lock; they must never wait for each other in opposite order. The rounds run in a child process
+// so that a hang ends in a failed test instead of a stuck one.
+TEST(SetupLoggingProcess, SwitchingToVerboseWhileAnotherThreadLogsNeverHangs) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::FILE* console = std::fopen("/dev/null", "w");
+        for (int round = 0; round < 200; ++round) {
+            log_file_capture capture("verbose_race", true, console);
+            auto net = attach_to_default_logger("modules.net_utils");
+            std::atomic<bool> started{false};
+            std::thread writer([&] {
+                for (int i = 0; i < 200; ++i) {
+                    LOG_INFO(net, "tick");
+                    started = true;
+                }
+            });
+            while (!started) {
+                std::this_thread::yield();
+            }
+            modules::setup_logging::set_default_logger_verbosity(true);
+            writer.join();
+        }
+        ::_exit(0);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the rounds hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

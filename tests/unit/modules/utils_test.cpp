@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -49,6 +50,44 @@ public:
 private:
     std::string old_;
 };
+
+// Sets one environment variable for the time of a test; child processes inherit it.
+class scoped_env {
+public:
+    scoped_env(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~scoped_env() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct process_result {
+    int status;  // exit status, or minus the signal number
+    std::string output;
+};
+
+process_result run(const std::string& command) {
+    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status), output};
+}
 
 int count(const std::string& text, const std::string& part) {
     int n = 0;
@@ -125,19 +164,22 @@ TEST(ExecCmd, EnsureSudoAnswersAndGivesUpAtItsLimit) {
 
 TEST(ExecCmd, UnstartableProgramEndsTheProcessWithStatusOne_AfterExitActions) {
     fs::path media = work_dir("media_missing");
-    std::string command = std::string(LOGGING_PROBE) + " '" + (media / "op/STICK/probe_missing").string() + "' '" +
-                          media.string() + "' missing 2>&1";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, n);
-    }
-    int status = ::pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    auto [status, output] = run(std::string(LOGGING_PROBE) + " '" + (media / "op/STICK/probe_missing").string() +
+                                "' '" + media.string() + "' missing");
+    EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("failed to run shell: 'No such file or directory'\n"), std::string::npos) << output;
     EXPECT_NE(output.find("copy log file: "), std::string::npos) << "exit actions still run:\n" << output;
+}
+
+TEST(ExecCmd, CommandThatLeavesItsInputUnread_DoesNotEndTheCaller) {
+    fs::path dir = work_dir("sudo_unread");
+    write_script(dir / "sudo", "exit 1\n");
+    path_prefix stand_in(dir);
+    // A password line longer than a pipe holds keeps the write going until the command has gone.
+    scoped_env password("DEVTOOLS_SUDO_PASSWORD", std::string(100000, 'p'));
+    auto result = run(std::string(LOGGING_PROBE) + " /opt/probe_sudo_unread /media sudo");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("returned\n"), std::string::npos) << result.output;
 }
 
 TEST(Version, SimplifyVersionTable) {
@@ -158,6 +200,40 @@ TEST(Version, TimestampToStringTruncatesAndAcceptsText) {
     EXPECT_EQ(timestamp_to_string(std::string("1706700000\n")), "31.01.2024 12:20:00");
     EXPECT_EQ(timestamp_to_string(1706700000, true), "31-01-2024_12:20:00");
     EXPECT_THROW(static_cast<void>(timestamp_to_string(std::string("17067e5"))), std::invalid_argument);
+    for (double not_a_time :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e300}) {
+        EXPECT_THROW(static_cast<void>(timestamp_to_string(not_a_time)), std::invalid_argument) << not_a_time;
+    }
+    std::string long_text(300, 'x');
+    EXPECT_EQ(timestamp_to_string(1706700000, false, long_text + " %Y"), long_text + " 2024");
+}
+
+TEST(Version, SectionTextMustBeValidUtf8) {
+    fs::path dir = work_dir("utf8");
+    fs::path copy = dir / "probe";
+    struct {
+        std::string name;
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"euro sign", "v1.6-\xE2\x82\xAC", true},    {"four bytes", "\xF0\x9F\x98\x80", true},
+        {"stray continuation byte", "v\x80", false}, {"truncated sequence", "\xE2\x82", false},
+        {"overlong two bytes", "\xC0\xAF", false},   {"overlong three bytes", "\xE0\x80\xAF", false},
+        {"surrogate half", "\xED\xA0\x80", false},   {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+    };
+    for (const auto& c : cases) {
+        fs::copy_file(VERSION_PROBE, copy, fs::copy_options::overwrite_existing);
+        std::ofstream(dir / "version", std::ios::binary) << c.bytes;
+        ASSERT_EQ(std::system(
+                      ("objcopy --update-section .version='" + (dir / "version").string() + "' '" + copy.string() + "'")
+                          .c_str()),
+                  0);
+        if (c.valid) {
+            EXPECT_EQ(get_binary_version(copy.string()), c.bytes) << c.name;
+        } else {
+            EXPECT_THROW(static_cast<void>(get_binary_version(copy.string())), std::runtime_error) << c.name;
+        }
+    }
 }
 
 TEST(Version, FullVersionFromRealElfSections) {
@@ -288,6 +364,11 @@ TEST(Wrappers, WaitForEdges) {
     calls = 0;
     EXPECT_FALSE(wait_for([&] { return ++calls < 0; }, 0));
     EXPECT_EQ(calls, 1);
+
+    calls = 0;
+    EXPECT_TRUE(wait_for([&] { return ++calls == 3; }, std::numeric_limits<double>::infinity(), 0.001))
+        << "no time limit: waits until the function says yes";
+    EXPECT_EQ(calls, 3);
 
     try {
         static_cast<void>(wait_for(std::function<bool()>(), 1));

@@ -6,6 +6,8 @@
 //   action "log":     writes one record and exits normally
 //   action "throw":   lets a failure escape main
 //   action "missing": runs a program that does not exist through exec_cmd
+//   action "sudo":    runs "true" through exec_cmd with sudo and prints "returned"
+//   action "setup_again_throw": sets up a second time, then lets a failure escape main
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -30,6 +32,18 @@ int main(int argc, char** argv) {
     std::string action = argv[3];
     if (action == "throw") {
         throw std::runtime_error("probe failure");
+    }
+    if (action == "setup_again_throw") {
+        static_cast<void>(
+            modules::setup_logging::get_default_logger(modules::setup_logging::DEFAULT_LOGGER_NAME, options));
+        std::printf("second log path: %s\n", modules::setup_logging::LOG_PATH().c_str());
+        std::fflush(stdout);
+        throw std::runtime_error("probe failure");
+    }
+    if (action == "sudo") {
+        static_cast<void>(modules::utils::exec_cmd(std::string("true"), true));
+        std::printf("returned\n");
+        return 0;
     }
     if (action == "missing") {
         static_cast<void>(modules::utils::exec_cmd(std::vector<std::string>{"no-such-program-for-the-probe"}));

@@ -46,6 +46,14 @@ bool on_master() {
     return BRANCH_NAME.path == MASTER_BRANCH;
 }
 
+void setup_folders() {
+    const std::string branch_folder = "dist/" + BRANCH_NAME.path;
+    for (const std::string& folder :
+         {std::string(".tmp/desktop_icons"), branch_folder + "/desktop_icons", branch_folder + "/desc"}) {
+        std::filesystem::create_directories(folder);
+    }
+}
+
 std::string pinned_launcher_path(std::string_view pinned) {
     std::string path = "dist";
     // Separators at the ends of the pinned text are the joints; dropping them keeps the path

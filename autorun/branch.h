@@ -34,6 +34,11 @@ void update_global_branch(const std::string& branch_name);
 
 [[nodiscard]] bool on_master();
 
+// Creates the folders of the local tool store that the current branch needs: the icon staging
+// folder ".tmp/desktop_icons" shared by all branches, and "desktop_icons" and "desc" below
+// "dist/<branch path>", each with any missing parents. Folders that exist already are kept.
+void setup_folders();
+
 // What start-up does with the branch, decided from the start path and the pin file.
 struct startup_branch {
     enum class action {

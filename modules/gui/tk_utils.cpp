@@ -1,5 +1,6 @@
 #include "modules/gui/tk_utils.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QIcon>
@@ -93,9 +94,14 @@ base_directory_state& base_state() {
 const std::string& resource_base_directory() {
     auto& state = base_state();
     if (!state.chosen) {
-        state.materialised = std::make_unique<materialised_resources>();
-        state.chosen = state.materialised->path();
-        LOG_DEBUG(log(), fmt::format("resources materialised in {}", *state.chosen));
+        if (QDir(EMBEDDED_ROOT).exists()) {
+            state.materialised = std::make_unique<materialised_resources>();
+            state.chosen = state.materialised->path();
+            LOG_DEBUG(log(), fmt::format("resources materialised in {}", *state.chosen));
+        } else {
+            // A program that carries no resources finds them in the working directory it was started in.
+            state.chosen = fs::current_path().string();
+        }
     }
     return *state.chosen;
 }
@@ -105,7 +111,9 @@ void set_resource_base_directory(const std::string& directory) {
 }
 
 std::string resource_path(const std::string& relative_path) {
-    return resource_base_directory() + "/" + relative_path;
+    const std::string& base = resource_base_directory();
+    // A base that is the root folder already ends with the separator.
+    return base + (!base.empty() && base.back() == '/' ? "" : "/") + relative_path;
 }
 
 void add_tk_icon(QWidget* window, const std::string& image_path) {

@@ -8,8 +8,9 @@ namespace modules::tk_utils {
 
 // The folder below which the packaged files "resources/..." are found. A program that carries
 // its resources inside itself (Qt resources under ":/resources") materialises them on the first
-// call into a private folder (mode 0700) that is removed again when the program ends normally.
-// Throws std::runtime_error when that folder cannot be made.
+// call into a private folder (mode 0700) that is removed again when the program ends normally;
+// for any other program it is the absolute working directory, taken on the first call.
+// Throws std::runtime_error when the private folder cannot be made.
 [[nodiscard]] const std::string& resource_base_directory();
 
 // Makes `directory` the resource base directory instead; for programs run from a source tree.

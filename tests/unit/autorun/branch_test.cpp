@@ -148,3 +148,28 @@ TEST_F(StartupBranch, PinFolderInsteadOfFile_IsNoPinFile) {
     fs::create_directories("default_branch.txt");
     EXPECT_EQ(autorun::resolve_startup_branch("./autorun").what, startup_branch::action::stay_on_master);
 }
+
+TEST_F(StartupBranch, SetupFolders_MakesTheFoldersOfTheCurrentBranch) {
+    const auto previous = autorun::BRANCH_NAME;
+    const struct {
+        const char* branch;
+        const char* branch_folder;
+    } cases[] = {
+        {"master", "dist/master"},
+        {"develop", "dist/develop"},
+        {"42/ : Faster icons", "dist/pull-requests/42"},
+    };
+    // Existing folders are no failure, and what they hold stays.
+    write("dist/develop/desc/description.json", "{}");
+    for (const auto& c : cases) {
+        autorun::update_global_branch(c.branch);
+        autorun::setup_folders();
+        autorun::setup_folders();
+        EXPECT_TRUE(fs::is_directory(".tmp/desktop_icons")) << c.branch;
+        EXPECT_TRUE(fs::is_directory(fs::path(c.branch_folder) / "desktop_icons")) << c.branch;
+        EXPECT_TRUE(fs::is_directory(fs::path(c.branch_folder) / "desc")) << c.branch;
+    }
+    EXPECT_TRUE(fs::is_regular_file("dist/develop/desc/description.json"));
+    EXPECT_FALSE(fs::exists("dist/42")) << "a pull request lives below dist/pull-requests";
+    autorun::BRANCH_NAME = previous;
+}

@@ -70,6 +70,36 @@ const std::string& text_member(const json& value) {
     return value.get_ref<const std::string&>();
 }
 
+// The library would iterate a null as nothing and any other single value as itself, so a member of
+// the wrong kind must be caught here to count as a structural mismatch.
+const json& object_member(const json& parent, const char* key) {
+    const json& value = parent.at(key);
+    if (!value.is_object()) {
+        throw metadata_structure_error(fmt::format("\"{}\": expected an object, found {}", key, value.type_name()));
+    }
+    return value;
+}
+
+const json& array_member(const json& parent, const char* key) {
+    const json& value = parent.at(key);
+    if (!value.is_array()) {
+        throw metadata_structure_error(fmt::format("\"{}\": expected an array, found {}", key, value.type_name()));
+    }
+    return value;
+}
+
+// Every "/./" of the path as it stands, left to right, each replaced by "/" once; what a
+// replacement makes is not searched again.
+std::string without_dot_segments(const std::string& path) {
+    std::string result;
+    std::size_t from = 0;
+    for (auto at = path.find("/./"); at != std::string::npos; at = path.find("/./", from)) {
+        result.append(path, from, at - from).append("/");
+        from = at + 3;
+    }
+    return result.append(path, from, std::string::npos);
+}
+
 // The last component after `branch_path` + "/" at the end of the path, searched unanchored at the
 // start; the branch path goes into the expression unchanged.
 void add_last_component(const std::regex& expression, const std::string& path, std::vector<std::string>& names) {
@@ -142,7 +172,7 @@ std::vector<std::string> tool_names_in_metadata(const json& metadata, const std:
     std::vector<std::string> names;
     try {
         if (branch_name == MASTER_BRANCH) {
-            for (const auto& [tool, entry] : metadata.at("master").items()) {
+            for (const auto& [tool, entry] : object_member(metadata, "master").items()) {
                 if (json_truth(entry.at("has_artifacts"))) {
                     names.push_back(tool);
                 }
@@ -151,24 +181,20 @@ std::vector<std::string> tool_names_in_metadata(const json& metadata, const std:
             const json& develop = metadata.at("develop");
             if (json_truth(develop.at("has_artifacts"))) {
                 const std::regex expression(branch_path + "/([^/]+)$");
-                for (const json& file : develop.at("list_of_files")) {
-                    std::string path = text_member(file);
-                    for (auto at = path.find("/./"); at != std::string::npos; at = path.find("/./", at)) {
-                        path.replace(at, 3, "/");
-                    }
-                    add_last_component(expression, path, names);
+                for (const json& file : array_member(develop, "list_of_files")) {
+                    add_last_component(expression, without_dot_segments(text_member(file)), names);
                 }
             }
         } else {
             const std::string number_text = branch_name.substr(0, branch_name.find('/'));
             const long long number = whole_number(number_text);
             const std::regex expression(number_text + "/([^/]+)$");
-            for (const json& entry : metadata.at("pull_requests")) {
+            for (const json& entry : array_member(metadata, "pull_requests")) {
                 const json& entry_number = entry.at("number");
                 // A number written as JSON text never matches.
                 const bool same_number = (entry_number.is_number_integer() && entry_number.get<long long>() == number);
                 if (same_number && json_truth(entry.at("has_artifacts"))) {
-                    for (const json& file : entry.at("list_of_files")) {
+                    for (const json& file : array_member(entry, "list_of_files")) {
                         add_last_component(expression, text_member(file), names);
                     }
                 }
@@ -208,7 +234,7 @@ std::vector<std::string> finish_tool_list(std::vector<std::string> names) {
 }
 
 long long pull_request_time_key(const std::string& update_at) {
-    static const std::regex form(R"(^(\d{4})-(\d{1,2})-(\d{1,2})T(\d{1,2}):(\d{1,2}):(\d{1,2})Z$)");
+    static const std::regex form(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})Z$)");
     std::smatch match;
     if (!std::regex_match(update_at, match, form)) {
         throw std::invalid_argument(
@@ -241,7 +267,12 @@ std::vector<pull_request_pair> pull_requests_in_metadata(const json& metadata) {
     };
     std::vector<keyed> entries;
     try {
-        for (const json& entry : metadata.at("pull_requests")) {
+        const json& pull_requests = metadata.at("pull_requests");
+        if (!pull_requests.is_array()) {
+            // Not a missing member: an object or a single value in place of the list.
+            throw std::runtime_error(fmt::format("pull_requests is {}, not an array", pull_requests.type_name()));
+        }
+        for (const json& entry : pull_requests) {
             const std::string number = as_text(entry.at("number"));
             pull_request_pair pair{number + "/", number + "/ : " + as_text(entry.at("title"))};
             const long long key = pull_request_time_key(text_member(entry.at("update_at")));

@@ -158,7 +158,10 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
         }
 
         const int status = status_of();
-        if (status == 0) {
+        // A connection that breaks or falls silent after the status line has still failed: the
+        // body is incomplete. Qt reports such failures below 100; HTTP statuses map to higher codes.
+        const bool transfer_failed = reply->error() != QNetworkReply::NoError && reply->error() < 100;
+        if (status == 0 || transfer_failed) {
             const QString text = reply->errorString();
             if (reply->error() == QNetworkReply::OperationCanceledError ||
                 reply->error() == QNetworkReply::TimeoutError) {

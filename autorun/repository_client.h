@@ -75,8 +75,9 @@ public:
     repository_client(const repository_client&) = delete;
     repository_client& operator=(const repository_client&) = delete;
 
-    // Throws request_error (request_timeout) when no HTTP reply is had, credential_encoding_error
-    // for credentials outside Latin-1. Any HTTP status is a reply, not a failure.
+    // Throws request_error (request_timeout) when no complete HTTP reply is had (also when the
+    // connection breaks or falls silent while the body comes), credential_encoding_error for
+    // credentials outside Latin-1. Any HTTP status is a reply, not a failure.
     repository_reply get(const std::string& url, const std::optional<credential_pair>& auth,
                          const request_options& options = {});
     repository_reply head(const std::string& url, const std::optional<credential_pair>& auth,

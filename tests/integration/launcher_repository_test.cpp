@@ -17,12 +17,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "modules/settings.h"
@@ -235,6 +242,95 @@ TEST_F(RepositoryClient, SilentServer_TimesOutWhileTheWindowKeepsAnswering) {
               (std::vector<std::string>{"Could not get metadata.json from server due to RequestException"}));
 }
 
+// A plain HTTP upstream on 127.0.0.1 that answers every request with a status line, headers and the
+// first bytes of a longer body, then keeps the connection open and says no more. Put behind nginx,
+// it gives a TLS reply that falls silent halfway through its body.
+class stalling_upstream final {
+public:
+    stalling_upstream() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listen_fd_, 8) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::pipe2(wake_fd_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("stalling_upstream: cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~stalling_upstream() {
+        const char byte = 0;
+        [[maybe_unused]] const auto n = ::write(wake_fd_[1], &byte, 1);
+        thread_.join();
+        for (const int fd : accepted_) {
+            ::close(fd);
+        }
+        ::close(listen_fd_);
+        ::close(wake_fd_[0]);
+        ::close(wake_fd_[1]);
+    }
+    stalling_upstream(const stalling_upstream&) = delete;
+    stalling_upstream& operator=(const stalling_upstream&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+
+private:
+    void serve() {
+        static const std::string head_and_start =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n\r\n{\"master\": {";
+        for (;;) {
+            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) {
+                return;
+            }
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            accepted_.push_back(fd);
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+                if (got <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            [[maybe_unused]] const auto sent = ::send(fd, head_and_start.data(), head_and_start.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    int listen_fd_ = -1;
+    int wake_fd_[2] = {-1, -1};
+    int port_ = 0;
+    std::vector<int> accepted_;
+    std::thread thread_;
+};
+
+TEST_F(RepositoryClient, ReplyFallingSilentInItsBody_IsARequestFailure) {
+    stalling_upstream upstream;
+    fixtures::nginx_server::options front;
+    front.root = world->dir / "www";
+    front.cert = world->good_cert;
+    front.extra_server_config = "location /stalled/ { proxy_pass http://127.0.0.1:" + std::to_string(upstream.port()) +
+                                "; proxy_buffering off; }";
+    fixtures::nginx_server server(front);
+    captured_log log;
+
+    // The status line says 200, but the body stops after a few bytes: the wait for the rest times out.
+    const auto metadata = autorun::get_metadata_file("https://" + server.host() + "/stalled/");
+
+    EXPECT_FALSE(metadata);
+    EXPECT_EQ(wait_text(), "server is not reachable");
+    EXPECT_EQ(log.at(spdlog::level::err),
+              (std::vector<std::string>{"Could not get metadata.json from server due to RequestException"}));
+}
+
 // ---- catalogue ----------------------------------------------------------------------------------------
 
 struct metadata_case {
@@ -274,6 +370,13 @@ const std::vector<metadata_case> METADATA_CASES = {
      false,
      {"toolA", "toolB", "toolB", "toolD"},
      {}},
+    {"every /./ as the path stands is replaced once, left to right",
+     "develop",
+     R"({"develop": {"has_artifacts": true, "list_of_files": ["develop/././twice", "x/./develop/./once"]}})",
+     true,
+     false,
+     {"once"},
+     {}},
     {"develop without artifacts lists nothing and says nothing",
      "develop",
      R"({"develop": {"has_artifacts": false}})",
@@ -308,6 +411,27 @@ const std::vector<metadata_case> METADATA_CASES = {
      false,
      {},
      {{E, "An exception occurred when getting develop" + STRUCTURE_ERROR_TAIL}}},
+    {"master as a list is a structural mismatch",
+     "master",
+     R"({"master": [{"has_artifacts": true}]})",
+     true,
+     false,
+     {},
+     {{E, "An exception occurred when getting master" + STRUCTURE_ERROR_TAIL}}},
+    {"a list of files written as one text is a structural mismatch",
+     "develop",
+     R"({"develop": {"has_artifacts": true, "list_of_files": "develop/toolA"}})",
+     true,
+     false,
+     {},
+     {{E, "An exception occurred when getting develop" + STRUCTURE_ERROR_TAIL}}},
+    {"a null list of files of a pull request is a structural mismatch",
+     "12/",
+     R"({"pull_requests": [{"number": 12, "has_artifacts": true, "list_of_files": null}]})",
+     true,
+     false,
+     {},
+     {{E, "An exception occurred when getting 12/" + STRUCTURE_ERROR_TAIL}}},
     {"names that are not one plain path component are dropped",
      "master",
      R"({"master": {"..": {"has_artifacts": true}, ".": {"has_artifacts": true}, "": {"has_artifacts": true},

@@ -118,6 +118,25 @@ TEST(Catalogue, PullRequestTime_IsReadAsLocalTime) {
     EXPECT_EQ(autorun::pull_request_time_key("2024-03-05T14:07:09Z"), 1709644029);
     EXPECT_THROW(static_cast<void>(autorun::pull_request_time_key("2024-02-30T00:00:00Z")), std::invalid_argument);
     EXPECT_THROW(static_cast<void>(autorun::pull_request_time_key("2024-03-05T14:07:09")), std::invalid_argument);
+    // Month, day, hours, minutes and seconds are two digits each.
+    for (const char* other_form : {"2024-3-05T14:07:09Z", "2024-03-5T14:07:09Z", "2024-03-05T4:07:09Z",
+                                   "2024-03-05T14:7:09Z", "2024-03-05T14:07:9Z"}) {
+        EXPECT_THROW(static_cast<void>(autorun::pull_request_time_key(other_form)), std::invalid_argument)
+            << other_form;
+    }
+}
+
+TEST(Catalogue, PullRequests_NotAList_IsAnUnknownError) {
+    const json metadata = json::parse(R"({"pull_requests": {"first": {"number": 1, "title": "a",
+        "update_at": "2024-01-01T00:00:00Z"}}})");
+    captured_log log;
+
+    EXPECT_TRUE(autorun::pull_requests_in_metadata(metadata).empty());
+
+    const auto errors = log.at(spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].rfind("Unknown error when getting pull-requests from metadata file: ", 0), 0U) << errors[0];
+    EXPECT_TRUE(log.at(spdlog::level::debug).empty());
 }
 
 class OfflineList : public ::testing::Test {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include <locale.h>
 #include <sys/prctl.h>
 
 #include "modules/bcolors.h"
@@ -281,9 +281,11 @@ std::optional<std::string> convert_negative_temp(const std::string& temp, int bi
     if (text.empty()) {
         throw std::invalid_argument("not a number: " + temp);
     }
-    errno = 0;
+    // Numbers are written with a decimal point whatever the process locale says (a GUI program
+    // takes the user's locale, which may want a comma), so the text is read in the C locale.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
+    const double value = strtod_l(text.c_str(), &end, c_locale);
     // strtod also reads hexadecimal floating point, which is no decimal reading.
     const bool hex = text.find_first_of("xX") != std::string::npos;
     if (end != text.c_str() + text.size() || hex) {

@@ -60,19 +60,19 @@ bool ends_with(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-int device_version(const defines::DeviceData& device) {
+// Whether the device's version, read as a whole number of any length, is at least `threshold`.
+bool version_at_least(const defines::DeviceData& device, unsigned threshold) {
     const auto& version = device.get_version();
-    std::size_t used = 0;
-    int number = 0;
-    try {
-        number = std::stoi(version.value_or(""), &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (!version || used == 0 || used != version->size()) {
+    if (!version || version->empty() ||
+        !std::all_of(version->begin(), version->end(), [](char c) { return c >= '0' && c <= '9'; })) {
         throw std::invalid_argument(fmt::format("device {} has no whole-number version", device.get_name()));
     }
-    return number;
+    const auto significant = version->find_first_not_of('0');
+    if (significant == std::string::npos) {
+        return threshold == 0;
+    }
+    const std::string digits = version->substr(significant);
+    return digits.size() > 9 || std::stoul(digits) >= threshold;
 }
 
 }  // namespace
@@ -91,15 +91,15 @@ void play_sound(const std::string& file_path) {
     }
     const int channel = Mix_PlayChannel(-1, chunk, 0);
     if (channel < 0) {
-        const std::string reason = Mix_GetError();
+        // Every channel is busy: this sound is left out, as a mixer does when it has no room.
         Mix_FreeChunk(chunk);
-        throw sound_error(fmt::format("cannot play sound file {}: {}", file_path, reason));
+        return;
     }
     state.playing.emplace_back(channel, chunk);
 }
 
 std::vector<std::string> sound_test_files(const defines::DeviceData& device) {
-    const bool d10_sounds = device.is_kta() && device_version(device) >= 10;
+    const bool d10_sounds = device.is_kta() && version_at_least(device, 10);
     std::vector<std::string> files;
     for (const std::string name : BRELMOR_SOUND_TEST_FILES) {
         if (!ends_with(name, ".wav")) {

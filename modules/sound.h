@@ -10,7 +10,7 @@
 
 namespace modules::utils {
 
-// A sound file that cannot be loaded or started.
+// A sound file that cannot be loaded.
 class sound_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -18,7 +18,8 @@ public:
 
 // Starts the mixer with its defaults when it is not running yet (a mixer that cannot start is
 // logged at ERROR and the call returns), loads `file_path` and starts it on a free channel, then
-// returns while it plays. A file that cannot be loaded throws sound_error.
+// returns while it plays; with every channel busy the sound is left out. A file that cannot be
+// loaded throws sound_error.
 void play_sound(const std::string& file_path = "/");
 
 // The names of BRELMOR_SOUND_TEST_FILES, in order, that `device` plays: the "D10.wav" files on a KTA

@@ -1,6 +1,8 @@
 #include "modules/small_utils.h"
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "modules/bcolors.h"
 #include "modules/utils.h"
 
+#include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
 #include "support/log_capture.h"
 
@@ -70,6 +73,26 @@ TEST(ConvertNegativeTemp, ReadsTwosComplementReadings) {
     EXPECT_EQ(utils::convert_negative_temp(4095, 12, 2), "-1.00");
     EXPECT_THROW((void)utils::convert_negative_temp(std::string("warm")), std::invalid_argument);
     EXPECT_THROW((void)utils::convert_negative_temp(std::string("")), std::invalid_argument);
+}
+
+TEST(ConvertNegativeTemp, TextKeepsItsDecimalPointUnderACommaLocale) {
+    // A GUI program runs in the user's locale; a German one writes numbers with a comma.
+    if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) {
+        GTEST_SKIP() << "no locale sources to build a comma locale from";
+    }
+    fixtures::temp_dir dir("locale");
+    const auto built = fixtures::run_command({"localedef", "-i", "de_DE", "-f", "UTF-8", dir / "de_DE.UTF-8"});
+    ASSERT_EQ(built.exit_status, 0) << built.errors;
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+    const double read_by_locale = std::strtod("0.5", nullptr);
+
+    EXPECT_EQ(utils::convert_negative_temp(std::string("127.5")), "-128.5000");
+    EXPECT_EQ(utils::convert_negative_temp(std::string(" 0.123456 ")), "0.1235");
+    EXPECT_THROW((void)utils::convert_negative_temp(std::string("0,5")), std::invalid_argument);
+    std::setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+    EXPECT_EQ(read_by_locale, 0.0) << "the locale must really use a decimal comma";
 }
 
 TEST(Progress, GrowsFromStartToEndAndIsClamped) {

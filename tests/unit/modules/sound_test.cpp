@@ -23,10 +23,10 @@ namespace {
 namespace utils = modules::utils;
 using modules::defines::DeviceData;
 
-// 50 ms of an 8 kHz, 8-bit mono tone.
-void write_wav(const std::string& path) {
+// An 8 kHz, 8-bit mono tone, 50 ms unless told otherwise.
+void write_wav(const std::string& path, std::chrono::milliseconds length = std::chrono::milliseconds(50)) {
     constexpr std::uint32_t rate = 8000;
-    std::vector<std::uint8_t> samples(rate / 20);
+    std::vector<std::uint8_t> samples(rate * length.count() / 1000);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         samples[i] = (i / 8) % 2 == 0 ? 0x60 : 0xA0;
     }
@@ -57,6 +57,9 @@ TEST_F(Sound, SoundTestPlaysTheDevicesFiles) {
         {"D10-0042", {"shutter2_D10.wav", "horn_D10.wav"}},
         {"D11-0003", {"shutter2_D10.wav", "horn_D10.wav"}},
         {"D9-0001", {"shutter2.wav", "horn.wav"}},
+        // The version is read as a whole number of any length.
+        {"D010-5", {"shutter2_D10.wav", "horn_D10.wav"}},
+        {"D12345678901-5", {"shutter2_D10.wav", "horn_D10.wav"}},
     };
     for (const auto& c : cases) {
         // Only the files the device should play are real sounds: loading any other one would fail.
@@ -87,6 +90,19 @@ TEST_F(Sound, FileThatIsNoSoundIsAFailureForTheCaller) {
     EXPECT_THROW(utils::play_sound(), utils::sound_error);
     write_wav(dir_ / "good.wav");
     EXPECT_NO_THROW(utils::play_sound(dir_ / "good.wav"));
+}
+
+TEST_F(Sound, SoundWithEveryChannelBusyIsLeftOut) {
+    write_wav(dir_ / "long.wav", std::chrono::seconds(10));
+    utils::play_sound(dir_ / "long.wav");
+    const int channels = Mix_AllocateChannels(-1);
+    for (int i = 1; i < channels; ++i) {
+        utils::play_sound(dir_ / "long.wav");
+    }
+    ASSERT_EQ(Mix_Playing(-1), channels) << "every channel must be busy for this test";
+    EXPECT_NO_THROW(utils::play_sound(dir_ / "long.wav"));
+    EXPECT_EQ(Mix_Playing(-1), channels);
+    Mix_HaltChannel(-1);
 }
 
 TEST_F(Sound, MixerThatCannotStartIsLoggedAndTheCallReturns) {

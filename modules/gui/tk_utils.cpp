@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "modules/setup_logging.h"
+#include "modules/small_utils.h"
 
 namespace fs = std::filesystem;
 
@@ -98,6 +99,8 @@ const std::string& resource_base_directory() {
             state.materialised = std::make_unique<materialised_resources>();
             state.chosen = state.materialised->path();
             LOG_DEBUG(log(), fmt::format("resources materialised in {}", *state.chosen));
+            // The support library looks up packaged data files (sounds) without Qt.
+            modules::utils::set_packaged_data_dir(*state.chosen);
         } else {
             // A program that carries no resources finds them in the working directory it was started in.
             state.chosen = fs::current_path().string();

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "modules/small_utils.h"
+
 #include "autorun/state.h"
 
 #include "gui/gui_test_support.h"
@@ -51,6 +53,8 @@ TEST_F(TkUtils, ResourceBase_IsPrivateCopyOfTheEmbeddedFiles) {
         EXPECT_EQ(read_file(copy), read_file(fs::path(DEVTOOLS_SOURCE_DIR) / file)) << file;
     }
     EXPECT_EQ(resource_path("resources/gui_icons/"), base + "/resources/gui_icons/");
+    // The support library's own lookups (the sound test) find the same packaged files.
+    EXPECT_EQ(modules::utils::runtime_path("resources/sound"), resource_path("resources/sound"));
 }
 
 TEST_F(TkUtils, AddTkIcon_SetsIconOfThatWindowOnly) {

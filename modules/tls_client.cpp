@@ -18,42 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "modules/sigpipe_guard.h"
+
 namespace modules::net_utils::tls {
 
 namespace {
-
-// OpenSSL writes to the socket with plain write(), so a peer that has gone away would raise SIGPIPE
-// and end the whole process. The signal is blocked for the calling thread during a TLS step and a
-// SIGPIPE raised meanwhile is swallowed; the write then fails with EPIPE as it should.
-class sigpipe_guard final {
-public:
-    sigpipe_guard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~sigpipe_guard() {
-        if (!was_pending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                timespec zero{};
-                sigtimedwait(&pipe_, nullptr, &zero);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    sigpipe_guard(const sigpipe_guard&) = delete;
-    sigpipe_guard& operator=(const sigpipe_guard&) = delete;
-
-private:
-    sigset_t pipe_{};
-    sigset_t old_{};
-    bool was_pending_ = false;
-};
 
 struct addrinfo_deleter {
     void operator()(addrinfo* info) const { freeaddrinfo(info); }

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "modules/settings.h"
+#include "modules/sigpipe_guard.h"
 
 extern char** environ;
 
@@ -89,39 +90,6 @@ std::string normalise_line_ends(const std::string& text) {
     }
     return out;
 }
-
-// A write to a pipe whose reader has gone raises SIGPIPE, which would end the whole process. The
-// signal is blocked for the calling thread meanwhile and one raised then is swallowed; the write
-// fails with EPIPE instead.
-class sigpipe_guard final {
-public:
-    sigpipe_guard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~sigpipe_guard() {
-        if (!was_pending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                timespec zero{};
-                sigtimedwait(&pipe_, nullptr, &zero);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    sigpipe_guard(const sigpipe_guard&) = delete;
-    sigpipe_guard& operator=(const sigpipe_guard&) = delete;
-
-private:
-    sigset_t pipe_{};
-    sigset_t old_{};
-    bool was_pending_ = false;
-};
 
 struct finished_command {
     int status = 0;

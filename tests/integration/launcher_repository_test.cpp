@@ -613,7 +613,10 @@ TEST_F(Devtool, RunAndIsRunning_WithARealTool) {
     ASSERT_GT(pid, 0);
     tool.pid = pid;
     EXPECT_TRUE(tool.is_running());
-    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    // The parent may resume while the kernel is still setting up the new program's arguments.
+    std::string cmdline;
+    EXPECT_TRUE(fixtures::wait_until(
+        [&] { return !(cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline")).empty(); }, 5s));
     EXPECT_EQ(cmdline, std::string("dist/develop/sample_sleeper\0", 28));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::current_path());
 

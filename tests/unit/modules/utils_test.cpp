@@ -387,7 +387,11 @@ TEST(Wrappers, TimeitLogsFourDecimals) {
         return a + b;
     });
     EXPECT_EQ(timed(1, 2), 3);
-    EXPECT_TRUE(std::regex_search(capture.file_text(),
-                                  std::regex(R"(DEBUG.*\]: Function add\(1, 2\) \{\} Took 0\.00[0-9]{2} seconds\n)")))
-        << capture.file_text();
+    // Four decimals whatever the duration; a loaded machine may take longer than the 2 ms asked for.
+    const std::string text = capture.file_text();
+    std::smatch took;
+    ASSERT_TRUE(std::regex_search(
+        text, took, std::regex(R"(DEBUG.*\]: Function add\(1, 2\) \{\} Took ([0-9]+\.[0-9]{4}) seconds\n)")))
+        << text;
+    EXPECT_GE(std::stod(took[1].str()), 0.002);
 }

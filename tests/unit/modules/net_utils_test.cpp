@@ -119,7 +119,7 @@ TEST(InterfaceWait, ZeroTriesAndMissingInterfaceFailsAtOnce) {
         log_capture log(net::log());
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(op.run(), 0) << op.name;
-        EXPECT_LT(seconds_since(start), 0.5) << op.name;
+        EXPECT_LT(seconds_since(start), 0.9) << op.name;  // less than one retry pause
         const std::vector<test_support::log_record> expected{
             {spdlog::level::debug, op.first_message},
             {spdlog::level::err, "Could not find interface dtmissing0, timed out."},

@@ -15,7 +15,7 @@ struct installation_settings {
     std::string statistic_server_host = "statistics.example.com";
     std::string cert_subject_organization = "Example Devices GmbH";
     std::string cert_subject_common_name = "*.example.com";
-    std::string credential_key;  // Base64; empty: a random key is created in the user's settings folder
+    std::string credential_key;  // Base64; no built-in value
     std::string credential_aad = "devtools-credentials";
     std::string sudo_password;
     std::string mail_server = "mail.example.com";

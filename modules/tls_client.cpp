@@ -193,13 +193,11 @@ void connection::start_tls(SSL_CTX* ctx, const std::string& server_name, bool ch
         if (rc == 1) {
             return;
         }
-        switch (SSL_get_error(ssl_.get(), rc)) {
-            case SSL_ERROR_WANT_READ:
-                wait_for(POLLIN);
-                break;
-            case SSL_ERROR_WANT_WRITE:
-                wait_for(POLLOUT);
-                break;
+        const int error = SSL_get_error(ssl_.get(), rc);
+        if (wait_for_ssl(error)) {
+            continue;
+        }
+        switch (error) {
             case SSL_ERROR_SYSCALL:
                 if (errno != 0) {
                     throw connection_error(std::strerror(errno));
@@ -222,13 +220,11 @@ void connection::write_all(std::string_view data) {
                 data.remove_prefix(written);
                 continue;
             }
-            switch (SSL_get_error(ssl_.get(), rc)) {
-                case SSL_ERROR_WANT_READ:
-                    wait_for(POLLIN);
-                    break;
-                case SSL_ERROR_WANT_WRITE:
-                    wait_for(POLLOUT);
-                    break;
+            const int error = SSL_get_error(ssl_.get(), rc);
+            if (wait_for_ssl(error)) {
+                continue;
+            }
+            switch (error) {
                 case SSL_ERROR_SYSCALL:
                     throw connection_error(errno != 0 ? std::strerror(errno) : "connection closed by peer");
                 default:
@@ -247,6 +243,19 @@ void connection::write_all(std::string_view data) {
     }
 }
 
+bool connection::wait_for_ssl(int ssl_error) const {
+    // OpenSSL asks to wait for the socket in either direction, whatever the call was.
+    if (ssl_error == SSL_ERROR_WANT_READ) {
+        wait_for(POLLIN);
+        return true;
+    }
+    if (ssl_error == SSL_ERROR_WANT_WRITE) {
+        wait_for(POLLOUT);
+        return true;
+    }
+    return false;
+}
+
 std::size_t connection::read_some(char* buffer, std::size_t size) {
     while (true) {
         if (ssl_) {
@@ -256,13 +265,11 @@ std::size_t connection::read_some(char* buffer, std::size_t size) {
             if (rc == 1) {
                 return got;
             }
-            switch (SSL_get_error(ssl_.get(), rc)) {
-                case SSL_ERROR_WANT_READ:
-                    wait_for(POLLIN);
-                    break;
-                case SSL_ERROR_WANT_WRITE:
-                    wait_for(POLLOUT);
-                    break;
+            const int error = SSL_get_error(ssl_.get(), rc);
+            if (wait_for_ssl(error)) {
+                continue;
+            }
+            switch (error) {
                 case SSL_ERROR_ZERO_RETURN:
                     return 0;
                 case SSL_ERROR_SYSCALL:

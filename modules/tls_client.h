@@ -76,6 +76,8 @@ public:
 
 private:
     void wait_for(short events) const;
+    // Waits when an OpenSSL call asks for the socket to become ready; false for any other result.
+    [[nodiscard]] bool wait_for_ssl(int ssl_error) const;
     [[nodiscard]] std::size_t read_some(char* buffer, std::size_t size);
 
     int fd_ = -1;

@@ -71,6 +71,8 @@ inline int current_tool_page = 0;
 inline bool online_but_invalid_settings = false;
 // Download guard: false while a download and installation run.
 inline bool callback_enabled = true;
+// True while an update and its cell's redraw run; view changes wait until it is false again.
+inline bool update_in_progress = false;
 // Entries of the branch menu; pull requests are appended.
 inline std::vector<std::string> branch_list{MASTER_BRANCH, "develop"};
 // Folder of the status badges, ending with "/"; set during start-up.

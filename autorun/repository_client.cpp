@@ -409,6 +409,17 @@ std::vector<batch_result> repository_client::send_all(const std::vector<batch_re
     return results;
 }
 
+void repository_client::preconnect(const std::string& url) {
+    const QUrl origin(QString::fromStdString(url), QUrl::TolerantMode);
+    if (!origin.isValid() || !is_https(origin) || origin.host().isEmpty()) {
+        return;
+    }
+    QSslConfiguration configuration = ssl_configuration_;
+    configuration.setAllowedNextProtocols(
+        {QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
+    manager_->connectToHostEncrypted(origin.host(), static_cast<quint16>(default_port(origin)), configuration);
+}
+
 repository_client& launcher_repository_client() {
     static QPointer<repository_client> client;
     if (client.isNull()) {

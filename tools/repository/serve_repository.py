@@ -132,7 +132,7 @@ http {{
     access_log {quoted(os.path.join(prefix, "access.log"))};
 {temp_paths}
     server {{
-        listen {address}:{port} ssl;
+        listen {address}:{port} ssl http2;
         server_name _;
         ssl_certificate {quoted(cert)};
         ssl_certificate_key {quoted(key)};

@@ -27,14 +27,18 @@
 #include <gtest/gtest.h>
 
 #include "modules/crypt.h"
+#include "modules/gui/tk_utils.h"
 #include "modules/settings.h"
 
 #include "autorun/credentials.h"
+#include "autorun/devtool.h"
 #include "autorun/main_window.h"
+#include "autorun/refresh.h"
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 
+#include "fixtures/delay_proxy.h"
 #include "fixtures/nginx_server.h"
 #include "fixtures/repository_tree.h"
 #include "fixtures/temp_dir.h"
@@ -53,6 +57,8 @@ using spdlog::level::level_enum;
 const autorun::credential_pair CREDENTIALS{"op-Quokka-17", "pw-Wombat-42!"};
 const autorun::credential_pair WRONG{"op-Numbat-9", "pw-Bilby-3"};
 constexpr int WAIT_ms = 5000;
+constexpr int REFRESH_WAIT_ms = 30000;
+using mode = fixtures::delay_proxy::mode;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,18 +77,25 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
-// Certificates, trust, the public server and a stand-in for the keyboard switch, made once.
+// Certificates, trust, the repository server and a stand-in for the keyboard switch, made once. The
+// installation settings name two relays on loopback: the public one forwards to the server (basic
+// authentication); the internal one refuses, or forwards to the same server when a test makes the
+// internal server reachable.
 struct login_world {
     fixtures::temp_dir dir{"login"};
+    fixtures::delay_proxy internal_relay{"127.0.0.1", 1};
+    fixtures::delay_proxy public_relay{"127.0.0.1", 1};
     fixtures::repository_layout layout;
-    std::unique_ptr<fixtures::nginx_server> public_server;
+    std::unique_ptr<fixtures::nginx_server> server;
     std::string keyboard_log;
 
     login_world() {
+        setenv("DEVTOOLS_INTERNAL_NEXUS_HOST", internal_relay.host().c_str(), 1);
+        setenv("DEVTOOLS_PUBLIC_NEXUS_HOST", public_relay.host().c_str(), 1);
         const auto& settings = modules::settings::current();
         const fixtures::ca ca = fixtures::make_ca(dir.path(), "ca", "DigiCert Inc", "Throwaway Root CA");
         const fixtures::cert_pair cert = fixtures::make_server_cert(
-            ca, dir.path(), "public",
+            ca, dir.path(), "server",
             {settings.cert_subject_organization, settings.cert_subject_common_name, {"localhost"}, {"127.0.0.1"}});
         fixtures::write_trust_bundle(dir / "trust.pem", {ca.cert_path});
         setenv("SSL_CERT_FILE", (dir / "trust.pem").c_str(), 1);
@@ -91,7 +104,9 @@ struct login_world {
         how.root = dir / "www";
         how.cert = cert;
         how.basic_auth = CREDENTIALS;
-        public_server = std::make_unique<fixtures::nginx_server>(how);
+        server = std::make_unique<fixtures::nginx_server>(how);
+        internal_relay.set_upstream_port(server->port());
+        public_relay.set_upstream_port(server->port());
 
         // The launcher switches the on-screen keyboard through this command; here it notes its arguments.
         keyboard_log = dir / "keyboard.log";
@@ -101,9 +116,10 @@ struct login_world {
         setenv("PATH", (dir.path() + "/bin:" + std::getenv("PATH")).c_str(), 1);
     }
 
-    [[nodiscard]] std::string public_host() const { return public_server->host(); }
-    [[nodiscard]] std::size_t metadata_requests() const {
-        return count_of(public_server->access_log(), "/metadata.json");
+    // Credential tests: GET of the base URL and "/metadata.json", so two slashes; the catalogue's
+    // own request has one.
+    [[nodiscard]] std::size_t credential_tests() const {
+        return count_of(server->access_log(), "dev-tools//metadata.json");
     }
 };
 
@@ -128,35 +144,61 @@ std::string closed_host() {
     return "127.0.0.1:" + std::to_string(fixtures::closed_port());
 }
 
-// A fresh working directory and the launcher's main window for each test; the selection reads the
-// credential file as start-up arranges it.
+// A fresh working directory and the launcher's main window, built and wired as start-up does, for
+// each test; the selection reads the credential file as start-up arranges it.
 class Login : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(world, nullptr);
+        world->internal_relay.set_mode(mode::refuse);
+        world->public_relay.set_mode(mode::forward);
         old_dir_ = fs::current_path();
         work_ = fs::path(DEVTOOLS_TEST_WORK_DIR) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(work_);
         fs::create_directories(work_);
         fs::current_path(work_);
         gui_test::application();
-        window_ = &autorun::create_root();
-        autorun::build_main_window(*window_, autorun::MASTER_BRANCH);
         autorun::nexus_auth.auth.reset();
+        autorun::current_tool_page = 0;
         autorun::startup_credential_reading = autorun::read_credential_file;
+        autorun::update_global_branch("develop");
+        window_ = &autorun::create_root();
+        autorun::build_main_window(*window_, "develop");
+        autorun::connect_main_window_handlers(*window_);
     }
     void TearDown() override {
-        autorun::startup_credential_reading = [] {};
+        EXPECT_TRUE(QTest::qWaitFor([] { return autorun::refresh_idle(); }, REFRESH_WAIT_ms));
+        autorun::tools.clear();
+        autorun::element_list.clear();
         delete autorun::root.data();
+        autorun::startup_credential_reading = [] {};
         autorun::nexus_auth.auth.reset();
+        autorun::update_global_branch(autorun::MASTER_BRANCH);
         fs::current_path(old_dir_);
     }
 
     // The server selection of a refresh with only the public server passing its check.
     static void select_public_only() {
-        autorun::check_nexus_connection_and_define_server(closed_host(), world->public_host());
+        autorun::check_nexus_connection_and_define_server();
         ASSERT_TRUE(autorun::external_nexus_reachable);
         ASSERT_FALSE(autorun::internal_nexus_reachable);
+    }
+
+    // A refresh, as the first one after start-up; returns once it is done.
+    static void refresh() {
+        autorun::main_refresh();
+        wait_for_refresh();
+    }
+    static void wait_for_refresh() {
+        ASSERT_TRUE(QTest::qWaitFor([] { return autorun::refresh_idle(); }, REFRESH_WAIT_ms));
+    }
+
+    [[nodiscard]] static std::vector<std::string> listed_tools() {
+        std::vector<std::string> names;
+        for (const auto& tool : autorun::tools) {
+            names.push_back(tool->name);
+        }
+        return names;
     }
 
     // Opens the dialog as the title label's press does, types the pair and taps "Submit".
@@ -286,8 +328,7 @@ TEST_F(StartupReading, EachCredentialFile_GivesItsMessagesAndPair) {
         expect_records(crypt_error_records, c.crypt, c.name);
         EXPECT_EQ(autorun::nexus_auth.auth, c.auth) << c.name;
     }
-    // The test request is GET of the base URL and "/metadata.json": two slashes.
-    EXPECT_NE(world->public_server->access_log().find("dev-tools//metadata.json"), std::string::npos);
+    EXPECT_GT(world->credential_tests(), 0U) << "the test request has two slashes before metadata.json";
 }
 
 TEST_F(StartupReading, SilentServer_EndsAfterTheTimeLimit_WhileTheWindowAnswers) {
@@ -312,66 +353,100 @@ TEST_F(StartupReading, SilentServer_EndsAfterTheTimeLimit_WhileTheWindowAnswers)
 
 using Submit = Login;
 
-TEST_F(Submit, OnlyPublicReachable_TestsTheTypedPair_AndTheNextSelectionReadsItBack) {
-    select_public_only();
+// The credential records of a run, in order: what the submission and the reading log.
+std::vector<record> credential_records(const std::vector<record>& all) {
+    std::vector<record> found;
+    for (const auto& r : all) {
+        for (const char* start : {"Authentication", "Credentials", "No authentication", "An error occurred"}) {
+            if (r.message.starts_with(start)) {
+                found.push_back(r);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+TEST_F(Submit, OnlyPublicReachable_TestsTheTypedPair_AndTheRefreshReadsItBack) {
+    // A tool installed with its icon: what the offline list shows.
+    fs::create_directories("dist/develop/desktop_icons");
+    fs::copy_file(SAMPLE_QUICK_PATH, "dist/develop/installed_here");
+    fs::copy_file(modules::tk_utils::resource_path("resources/desktop_icons/autorun.ico"),
+                  "dist/develop/desktop_icons/installed_here.ico");
+    {
+        test_support::log_capture launcher(autorun::log());
+        refresh();
+        expect_records(credential_records(launcher.records()),
+                       {{level_enum::err, "No authentication file found. Please enter your Nexus credentials."}},
+                       "first refresh");
+    }
+    ASSERT_EQ(listed_tools(), std::vector<std::string>{"installed_here"}) << "the public server refuses: offline";
     struct {
         const char* name;
         autorun::credential_pair pair;
-        std::string submitted;  // the submission's test result
+        std::string submitted;  // the submission's test result, at info level
         expected_record read_back;
+        std::vector<std::string> listed;
     } cases[] = {
         {"right pair",
          CREDENTIALS,
          "Credentials have access to Nexus!",
-         {level_enum::info, "Credentials have access to Nexus!"}},
+         {level_enum::info, "Credentials have access to Nexus!"},
+         world->layout.develop_tools},
         {"wrong pair",
          WRONG,
          "Credentials don't have access to Nexus.",
-         {level_enum::warn, "Credentials don't have access to Nexus."}},
+         {level_enum::warn, "Credentials don't have access to Nexus."},
+         {"installed_here"}},
     };
     for (const auto& c : cases) {
-        const std::size_t requests_before = world->metadata_requests();
-        {
-            test_support::log_capture launcher(autorun::log());
-            submit_through_dialog(c.pair);
-            // What the refresh after the submission logs is its own affair.
-            auto records = launcher.records();
-            records.resize(std::min<std::size_t>(records.size(), 2));
-            expect_records(
-                records,
-                {{level_enum::debug, "Authentication processed successfully."}, {level_enum::info, c.submitted}},
-                c.name);
-        }
+        const std::size_t tests_before = world->credential_tests();
+        test_support::log_capture launcher(autorun::log());
+
+        submit_through_dialog(c.pair);
+
         EXPECT_TRUE(autorun::popup.isNull()) << c.name;
         EXPECT_EQ(autorun::nexus_auth.auth, c.pair) << c.name;
-        EXPECT_EQ(world->metadata_requests(), requests_before + 1) << c.name;
+        EXPECT_EQ(world->credential_tests(), tests_before + 1) << c.name;
         EXPECT_EQ(modules::crypt::decrypt_file(".auth"), autorun::credential_text(c.pair.first, c.pair.second));
+        EXPECT_FALSE(autorun::refresh_idle()) << "the submission schedules a refresh";
+        wait_for_refresh();
 
-        autorun::nexus_auth.auth.reset();
-        test_support::log_capture launcher(autorun::log());
-        select_public_only();
-        const auto records = launcher.records();
-        ASSERT_GE(records.size(), 2u) << c.name;
-        expect_records(std::vector<record>(records.end() - 2, records.end()),
-                       {c.read_back, {level_enum::info, "Authentication file found and processed."}}, c.name);
+        expect_records(credential_records(launcher.records()),
+                       {{level_enum::debug, "Authentication processed successfully."},
+                        {level_enum::info, c.submitted},
+                        c.read_back,
+                        {level_enum::info, "Authentication file found and processed."}},
+                       c.name);
+        EXPECT_EQ(world->credential_tests(), tests_before + 2) << c.name;
         EXPECT_EQ(autorun::nexus_auth.auth, c.pair) << c.name;
+        std::vector<std::string> listed = listed_tools();
+        std::vector<std::string> expected = c.listed;
+        std::sort(listed.begin(), listed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listed, expected) << c.name;
     }
 }
 
 TEST_F(Submit, InternalReachable_WritesTheFile_SendsNoTestRequest_LeavesAuthAlone) {
-    autorun::check_nexus_connection_and_define_server(world->public_host(), closed_host());
+    world->internal_relay.set_mode(mode::forward);
+    refresh();
     ASSERT_TRUE(autorun::internal_nexus_reachable);
-    const std::size_t requests_before = world->metadata_requests();
+    const std::size_t tests_before = world->credential_tests();
+    test_support::log_capture launcher(autorun::log());
 
     submit_through_dialog(WRONG);
+    wait_for_refresh();
 
     EXPECT_TRUE(autorun::popup.isNull());
     EXPECT_EQ(autorun::nexus_auth.auth, std::nullopt);
     EXPECT_EQ(modules::crypt::decrypt_file(".auth"), autorun::credential_text(WRONG.first, WRONG.second));
-    EXPECT_EQ(world->metadata_requests(), requests_before);
+    EXPECT_EQ(world->credential_tests(), tests_before);
+    expect_records(credential_records(launcher.records()),
+                   {{level_enum::debug, "Authentication processed successfully."}}, "the refresh reads no file");
 }
 
-TEST_F(Submit, FailedTestRequest_IsAnUncaughtFailure_AndTheDialogStaysOpen) {
+TEST_F(Submit, FailedTestRequest_IsAnUncaughtFailure_TheDialogStaysOpen_NoRefresh) {
     select_public_only();
     autorun::nexus_server_url = "https://" + closed_host() + "/";
     const auto mark = gui_test::log_mark();
@@ -381,6 +456,7 @@ TEST_F(Submit, FailedTestRequest_IsAnUncaughtFailure_AndTheDialogStaysOpen) {
     EXPECT_FALSE(autorun::popup.isNull());
     EXPECT_NE(gui_test::log_since(mark).find("Uncaught exception"), std::string::npos);
     EXPECT_EQ(autorun::nexus_auth.auth, CREDENTIALS);
+    EXPECT_TRUE(autorun::refresh_idle());
 }
 
 // ---- the dialog -----------------------------------------------------------------------------------
@@ -441,7 +517,7 @@ TEST_F(Dialog, WindowManagerClose_WritesNothingAndChangesNothing) {
     ASSERT_FALSE(dialog.isNull());
     QTest::keyClicks(dialog->findChild<QLineEdit*>("login_username"), "someone");
     const std::string keyboard_before = read_file(world->keyboard_log);
-    const std::size_t requests_before = world->metadata_requests();
+    const std::size_t requests_before = world->credential_tests();
     test_support::log_capture launcher(autorun::log());
 
     dialog->close();  // what the window manager's close control does
@@ -451,7 +527,8 @@ TEST_F(Dialog, WindowManagerClose_WritesNothingAndChangesNothing) {
     EXPECT_FALSE(fs::exists(".auth"));
     EXPECT_EQ(autorun::nexus_auth.auth, WRONG);
     EXPECT_TRUE(launcher.records().empty());
-    EXPECT_EQ(world->metadata_requests(), requests_before);
+    EXPECT_EQ(world->credential_tests(), requests_before);
+    EXPECT_TRUE(autorun::refresh_idle()) << "no refresh is scheduled";
     EXPECT_EQ(read_file(world->keyboard_log).substr(keyboard_before.size()),
               "-e disable_on_screen_keyboard@" + modules::settings::current().keyboard_extension_domain + "\n");
 
@@ -462,18 +539,18 @@ TEST_F(Dialog, WindowManagerClose_WritesNothingAndChangesNothing) {
 
 // ---- secrets --------------------------------------------------------------------------------------
 
-TEST_F(Login, NoUserNameOrPasswordInTheLog_OfLoginsAndReadings) {
+TEST_F(Login, NoUserNameOrPasswordInTheLog_OfLoginsAndRefreshes) {
     const auto mark = gui_test::log_mark();
-    select_public_only();
+    refresh();
     submit_through_dialog(WRONG);
-    select_public_only();
+    wait_for_refresh();
     submit_through_dialog(CREDENTIALS);
-    select_public_only();
+    wait_for_refresh();
     // A file that does not decrypt and a test request that fails write their errors too.
     std::string bytes = read_file(".auth");
     bytes.back() = static_cast<char>(bytes.back() ^ 1);
     write_file(".auth", bytes);
-    autorun::read_credential_file();
+    refresh();
     autorun::nexus_server_url = "https://" + closed_host() + "/";
     submit_through_dialog(CREDENTIALS);
     ASSERT_FALSE(autorun::popup.isNull()) << "the failed submission keeps the dialog";

@@ -27,11 +27,13 @@
 #include <gtest/gtest.h>
 
 #include "modules/crypt.h"
+#include "modules/gui/press_label.h"
 #include "modules/gui/tk_utils.h"
 #include "modules/settings.h"
 
 #include "autorun/credentials.h"
 #include "autorun/devtool.h"
+#include "autorun/grid_view.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
 #include "autorun/repository_client.h"
@@ -465,9 +467,13 @@ using Dialog = Login;
 
 TEST_F(Dialog, OneAtATime_MaskedWithStars_FingerSized_KeyboardShownWhileOpen) {
     const std::string keyboard_before = read_file(world->keyboard_log);
-    autorun::get_nexus_login_and_pass();
+    autorun::update_label();
+    auto* title = window_->findChild<modules::tk_utils::press_label*>("title_label");
+    ASSERT_NE(title, nullptr);
+    window_->show();
+    QTest::mousePress(title, Qt::LeftButton);
     QPointer<QWidget> dialog = autorun::popup;
-    ASSERT_FALSE(dialog.isNull());
+    ASSERT_FALSE(dialog.isNull()) << "a press on the title label opens the dialog";
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     EXPECT_EQ(dialog->windowTitle(), "Login");
     EXPECT_TRUE(dialog->isWindow());
@@ -492,8 +498,12 @@ TEST_F(Dialog, OneAtATime_MaskedWithStars_FingerSized_KeyboardShownWhileOpen) {
         EXPECT_GE(touched->height(), autorun::FINGER_SIZE_px) << touched->objectName().toStdString();
     }
 
-    // A second tap opens nothing and keeps the first dialog as it is.
-    autorun::get_nexus_login_and_pass();
+    // A second tap opens nothing and does not raise the first dialog over the main window.
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return QApplication::activeWindow() == window_; }, WAIT_ms));
+    QTest::mousePress(title, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), window_);
     EXPECT_EQ(autorun::popup.data(), dialog.data());
     const QWidgetList windows = QApplication::topLevelWidgets();
     const auto logins =

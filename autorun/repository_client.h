@@ -55,12 +55,15 @@ struct repository_reply {
 struct request_options {
     // Limit for connecting and for each wait for data; none waits without a limit.
     std::optional<std::chrono::milliseconds> timeout;
-    // Drops idle connections first, so that nothing of an earlier request is reused.
+    // Runs on connections of its own, so that nothing of an earlier request is reused; requests
+    // in flight meanwhile keep theirs.
     bool new_connection = false;
     // Streamed GET: the final reply's body goes here chunk by chunk instead of into `body`.
     std::function<void(const QByteArray& chunk)> on_data;
     // Progress of the final reply: bytes received and the total (-1 when the server does not say).
     std::function<void(std::int64_t received, std::int64_t total)> on_progress;
+    // An exception thrown by on_data or on_progress aborts the request and is thrown by get() or
+    // head() as it was thrown.
 };
 
 // One request of a batch (repository_client::send_all). Only the options' time-out applies.
@@ -112,7 +115,8 @@ public:
 
     // Throws request_error (request_timeout) when no complete HTTP reply is had (also when the
     // connection breaks or falls silent while the body comes), credential_encoding_error for
-    // credentials outside Latin-1. Any HTTP status is a reply, not a failure.
+    // credentials outside Latin-1, and what a consumer of the options threw. Any HTTP status is a
+    // reply, not a failure.
     repository_reply get(const std::string& url, const std::optional<credential_pair>& auth,
                          const request_options& options = {});
     repository_reply head(const std::string& url, const std::optional<credential_pair>& auth,
@@ -124,6 +128,11 @@ public:
     // Throws credential_encoding_error (before sending anything) for credentials outside Latin-1.
     std::vector<batch_result> send_all(const std::vector<batch_request>& requests,
                                        const std::optional<credential_pair>& auth, batch_cancel* cancel = nullptr);
+
+    // Opens a kept-alive connection (TLS handshake included, HTTP/2 offered) to the origin of `url`
+    // without waiting for it, so that later requests find it ready. Does nothing for a URL that is
+    // no https URL with a host.
+    void preconnect(const std::string& url);
 
     // "Basic " and the Base64 of user ":" password, both encoded as Latin-1 (RFC 7617).
     [[nodiscard]] static QByteArray basic_authorization(const credential_pair& auth);

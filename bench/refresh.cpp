@@ -156,14 +156,21 @@ int main(int argc, char** argv) {
         last_tick = 0;
         longest_gap = 0;
         ticker.start(5);
-        trigger();
+        // The refresh waits in nested event loops, where timers run: a 1 ms timer notes its start.
         qint64 started = -1;
-        while (!(autorun::refresh_idle() && !autorun::element_list.empty())) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QTimer start_watch;
+        start_watch.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&start_watch, &QTimer::timeout, [&] {
             if (started < 0 && autorun::refresh_running()) {
                 started = clock.elapsed();
             }
+        });
+        start_watch.start(1);
+        trigger();
+        while (!(autorun::refresh_idle() && !autorun::element_list.empty())) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
         }
+        start_watch.stop();
         const double seconds = clock.elapsed() / 1000.0;
         const double refresh_seconds = seconds - std::max<qint64>(started, 0) / 1000.0;
         ticker.stop();

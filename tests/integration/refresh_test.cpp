@@ -418,14 +418,19 @@ TEST_F(Refresh, BranchChangesDuringASlowRefresh_LeaveExactlyTheLastBranchsCells)
     autorun::connect_main_window_handlers(*window_);
     window_->show();
     autorun::change_branch_callback();  // the first refresh, 500 ms from now
-    // While the first refresh waits for the slow server, the operator picks two branches.
-    ASSERT_TRUE(QTest::qWaitFor([] { return autorun::refresh_running(); }, REFRESH_WAIT_ms));
-    QTest::qWait(300);
-    ASSERT_FALSE(autorun::refresh_idle());
-    window_->branch->set("12/ : Fix the scanner");
-    QTest::qWait(200);
-    window_->branch->set("42/ : Add the sample window");
-    EXPECT_EQ(autorun::BRANCH_NAME.path, "develop") << "the running refresh keeps its branch";
+    // While that refresh waits for the slow server, the operator picks two branches. The refresh
+    // waits in nested event loops, where timers run.
+    bool ran_during_refresh = false;
+    QTimer::singleShot(1100, window_, [&] {
+        ran_during_refresh = autorun::refresh_running();
+        window_->branch->set("12/ : Fix the scanner");
+    });
+    QTimer::singleShot(1300, window_, [&] {
+        window_->branch->set("42/ : Add the sample window");
+        EXPECT_EQ(autorun::BRANCH_NAME.path, "develop") << "the running refresh keeps its branch";
+    });
+    QTest::qWait(1400);
+    EXPECT_TRUE(ran_during_refresh);
     wait_for_refresh();
     EXPECT_EQ(autorun::BRANCH_NAME.path, "pull-requests/42");
     std::vector<std::string> names;

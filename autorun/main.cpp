@@ -16,8 +16,10 @@
 
 #include "autorun/application.h"
 #include "autorun/branch.h"
+#include "autorun/credentials.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
+#include "autorun/server_selection.h"
 #include "autorun/state.h"
 
 namespace {
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
     autorun::launcher_application application(argc, argv);
     try {
         autorun::load();
+        // With only the public server reachable, every server selection reads the credential file.
+        autorun::startup_credential_reading = autorun::read_credential_file;
         LOG_DEBUG(autorun::log(), fmt::format("version={} arguments={} executable={:?}",
                                               modules::utils::get_tool_version(modules::utils::own_program_path()),
                                               arguments, running_executable()));

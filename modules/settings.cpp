@@ -87,17 +87,22 @@ load_result load(const sources& from) {
     return result;
 }
 
+std::string user_settings_folder() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
+        return std::string(config) + "/devtools";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::string(home) + "/.config/devtools";
+    }
+    return {};
+}
+
 std::string default_user_file() {
     if (const char* named = std::getenv("DEVTOOLS_SETTINGS"); named != nullptr && *named != '\0') {
         return named;
     }
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
-        return std::string(config) + "/devtools/settings.toml";
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::string(home) + "/.config/devtools/settings.toml";
-    }
-    return {};
+    const std::string folder = user_settings_folder();
+    return folder.empty() ? std::string() : folder + "/settings.toml";
 }
 
 const installation_settings& current() {

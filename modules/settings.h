@@ -16,7 +16,7 @@ struct installation_settings {
     std::string cert_subject_organization = "Example Devices GmbH";
     std::string cert_subject_common_name = "*.example.com";
     std::string credential_key;  // Base64; no built-in value
-    std::string credential_aad = "devtools-credentials";
+    std::string credential_aad;  // no built-in value; empty: no associated data
     std::string sudo_password;
     std::string mail_server = "mail.example.com";
     std::string sensorframe_server = "sensorframe.example.com";
@@ -46,6 +46,10 @@ struct load_result {
 // The user file that applies without an explicit one: $DEVTOOLS_SETTINGS, else
 // $XDG_CONFIG_HOME/devtools/settings.toml, else ~/.config/devtools/settings.toml.
 [[nodiscard]] std::string default_user_file();
+
+// The user's settings folder: $XDG_CONFIG_HOME/devtools, else ~/.config/devtools; empty when
+// neither variable is set. The program keeps files of its own there (the generated credential key).
+[[nodiscard]] std::string user_settings_folder();
 
 // Splits "name:port" into the name and the port; the port is `default_port` when absent.
 struct host_and_port {

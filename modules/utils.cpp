@@ -217,7 +217,8 @@ std::string trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// Strict UTF-8: no overlong forms, no surrogate halves, nothing beyond U+10FFFF.
+}  // namespace
+
 bool is_valid_utf8(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -254,6 +255,8 @@ bool is_valid_utf8(const std::string& text) {
     }
     return true;
 }
+
+namespace {
 
 double modification_time(const std::string& path) {
     struct stat info {};

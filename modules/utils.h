@@ -134,6 +134,9 @@ auto timeit(std::string name, F function) {
     };
 }
 
+// Strict UTF-8: no overlong forms, no surrogate halves, nothing beyond U+10FFFF.
+[[nodiscard]] bool is_valid_utf8(const std::string& text);
+
 // Quotes a value for /bin/sh the usual way: unchanged when it holds only safe characters,
 // otherwise in single quotes with every single quote written as '\'' (close, escaped quote, reopen).
 [[nodiscard]] std::string shell_quote(const std::string& value);

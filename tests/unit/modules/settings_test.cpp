@@ -32,6 +32,7 @@ TEST(Settings, LayersApplyInOrder_DefaultsSystemUserEnvironment) {
     EXPECT_EQ(result.values.statistic_server_host, installation_settings{}.statistic_server_host);
     EXPECT_TRUE(result.values.sudo_password.empty()) << "no secret has a built-in value";
     EXPECT_TRUE(result.values.credential_key.empty());
+    EXPECT_TRUE(result.values.credential_aad.empty());
 }
 
 TEST(Settings, MalformedFileGivesOneErrorWithFileAndLine_AndNeverQuotesAValue) {

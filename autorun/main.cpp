@@ -1,5 +1,6 @@
 // The launcher's entry: loading, branch resolution and the entry sequence.
 
+#include <QTimer>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "autorun/branch.h"
 #include "autorun/main_window.h"
 #include "autorun/state.h"
+#include "autorun/statistics.h"
 
 namespace {
 
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
         //   timers: main after 500 ms; check_tools_status after 1000 ms (then every 1000 ms);
         //   update_label after 1500 ms, once; append_csv_user_statistic_log after 5000 ms (then
         //   every 5000 ms).
+        QTimer::singleShot(autorun::STATISTIC_APPEND_INTERVAL, &window, &autorun::append_csv_user_statistic_log);
     } catch (...) {
         // Start-up ends without a window; the failure is logged like any uncaught one.
         modules::setup_logging::gui_exception_hook(std::current_exception());

@@ -113,19 +113,29 @@ log_count() {  # how many launcher starts from $work the launcher logs hold
   echo "$n"
 }
 
-run_starter() {  # run_starter NAME: starts the starter, waits for the launcher's start in its log, stops it
-  local name=$1 before
+started_in_work() {  # started_in_work PID: the process runs the working directory's launcher
+  [[ $(readlink "/proc/$1/exe" 2>/dev/null) == "$work/autorun" ]]
+}
+
+# run_starter NAME [log]: starts the starter and waits until it has handed over to the launcher in
+# the working directory (with "log": until the launcher has logged its start), then stops it.
+run_starter() {
+  local name=$1 wait_for=${2:-exec} before
   before=$(log_count)
   env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME= DEVTOOLS_SETTINGS="$scratch/settings.toml" \
     QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
     "$p/bin/devtools-updater" >"$scratch/$name.out" 2>&1 &
   launcher_pid=$!
+  local started=false
   for _ in $(seq 300); do
-    [[ $(log_count) -gt $before ]] && break
+    if started_in_work "$launcher_pid" && { [[ $wait_for != log ]] || [[ $(log_count) -gt $before ]]; }; then
+      started=true
+      break
+    fi
     kill -0 "$launcher_pid" 2>/dev/null || { cat "$scratch/$name.out" >&2; fail "$name: the launcher ended"; }
     sleep 0.1
   done
-  [[ $(log_count) -gt $before ]] || { cat "$scratch/$name.out" >&2; fail "$name: no launcher start in its log"; }
+  $started || { cat "$scratch/$name.out" >&2; fail "$name: the launcher did not start from $work"; }
   [[ $(readlink "/proc/$launcher_pid/cwd") == "$work" ]] || fail "$name: the launcher does not run in $work"
   kill -TERM "$launcher_pid"
   wait "$launcher_pid" 2>/dev/null || true
@@ -141,13 +151,13 @@ objcopy --dump-section .timestamp="$scratch/seed-timestamp" "$seed" "$scratch/se
 seed_time=$(tr -d '[:space:]' <"$scratch/seed-timestamp")
 [[ "$seed_time" =~ ^[0-9]+$ ]] || fail "the seed has no build time: '$seed_time'"
 
-run_starter first
+run_starter first log
 [[ -d "$work" ]] || fail "the working directory was not made"
 cmp -s "$seed" "$work/autorun" || fail "the seed was not copied into the working directory"
 grep -q "made the working directory" "$scratch/first.out" || fail "first run: no word of the new working directory"
 inode=$(stat -c %i "$work/autorun")
 
-run_starter second
+run_starter second log
 grep -q "made the working directory" "$scratch/second.out" && fail "second run made the working directory again"
 [[ $(stat -c %i "$work/autorun") == "$inode" ]] || fail "second run copied the seed again"
 

@@ -1,5 +1,6 @@
 // The launcher's entry: loading, branch resolution and the entry sequence.
 
+#include <QTimer>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "autorun/refresh.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/statistics.h"
 
 namespace {
 
@@ -78,11 +80,11 @@ int main(int argc, char** argv) {
         autorun::build_main_window(window, initial_branch);
 
         // Handlers of the fixed widgets, then the timers: the first refresh after 500 ms, the
-        // running-state poll after 1000 ms (then every 1000 ms), the title label after 1500 ms.
-        // The statistics append (after 5000 ms, then every 5000 ms) is registered with the
-        // statistics.
+        // running-state poll after 1000 ms (then every 1000 ms), the title label after 1500 ms and
+        // the statistics append after 5000 ms (then every 5000 ms).
         autorun::connect_main_window_handlers(window);
         autorun::register_start_timers(window);
+        QTimer::singleShot(autorun::STATISTIC_APPEND_INTERVAL, &window, &autorun::append_csv_user_statistic_log);
     } catch (...) {
         // Start-up ends without a window; the failure is logged like any uncaught one.
         modules::setup_logging::gui_exception_hook(std::current_exception());

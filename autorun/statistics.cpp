@@ -1,17 +1,347 @@
 #include "autorun/statistics.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "autorun/devtool.h"
+#include "autorun/main_window.h"
+#include "autorun/repository_client.h"
 #include "autorun/state.h"
 
 namespace autorun {
 
-// Entry points of the usage statistics; the record and its upload are not built yet.
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* UPLOAD_SUCCESS_WORD = "successfully";
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Closes the descriptor when the scope ends.
+struct fd_guard {
+    int fd;
+    ~fd_guard() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+void write_all(int fd, const std::string& text, const std::string& file) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("cannot write " + file);
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+std::string read_whole_file(const std::string& file) {
+    fd_guard in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) {
+        throw_errno("cannot open " + file);
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("cannot read " + file);
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Replaces `file` by `content` in one rename, so that a failure leaves either the old or the new
+// file, never a part of one.
+void replace_file(const std::string& file, const std::string& content) {
+    const std::string staging = file + ".tmp";
+    {
+        fd_guard out{::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+        if (out.fd < 0) {
+            throw_errno("cannot create " + staging);
+        }
+        try {
+            write_all(out.fd, content, staging);
+            if (::fsync(out.fd) != 0) {
+                throw_errno("cannot sync " + staging);
+            }
+        } catch (...) {
+            ::unlink(staging.c_str());
+            throw;
+        }
+    }
+    if (::rename(staging.c_str(), file.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(staging.c_str());
+        throw std::system_error(error, std::generic_category(), "cannot replace " + file);
+    }
+}
+
+// After a confirmed upload of `sent`: takes those rows out of `file` and keeps every row that was
+// appended while the upload waited. A file that no longer begins with what was sent has been
+// changed by someone else and is left alone; the server counts re-sent rows once.
+void remove_sent_rows(const std::string& file, const std::string& sent) {
+    try {
+        const std::string current = read_whole_file(file);
+        if (current.compare(0, sent.size(), sent) != 0) {
+            LOG_WARNING(log(), fmt::format("{} changed during the upload; it is kept as it is", file));
+            return;
+        }
+        const std::string appended = current.substr(sent.size());
+        if (appended.empty()) {
+            if (::unlink(file.c_str()) != 0) {
+                throw_errno("cannot remove " + file);
+            }
+        } else {
+            replace_file(file, statistic_header_row() + appended);
+        }
+        LOG_INFO(log(), "old statistics file deleted");
+    } catch (const std::system_error& failure) {
+        LOG_WARNING(log(), fmt::format("the uploaded rows stay in {}: {}", file, failure.what()));
+    }
+}
+
+// The statistics server is another peer than the repository, over plain HTTP and without
+// credentials, so it has a manager of its own. Made on first use as a child of the application
+// object, so it goes with the application.
+QNetworkAccessManager& statistics_network() {
+    static QPointer<QNetworkAccessManager> manager;
+    if (manager.isNull()) {
+        manager = new QNetworkAccessManager(QCoreApplication::instance());
+    }
+    return *manager;
+}
+
+bool is_connection_failure(QNetworkReply::NetworkError error) {
+    // Qt's codes below 100 are failures of the connection itself (refused, closed, host not found,
+    // time-out, ...); 101 to 199 are the same failures on the way through a proxy.
+    return (error >= 1 && error < 100) || (error > 100 && error < 200);
+}
+
+}  // namespace
+
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        return std::string(text);
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"') {
+            quoted += '"';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string csv_row(const std::vector<std::string>& fields) {
+    std::string row;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) {
+            row += ',';
+        }
+        row += csv_field(fields[i]);
+    }
+    row += "\r\n";
+    return row;
+}
+
+std::string statistic_header_row() {
+    return csv_row({"time", "hostname", "tool", "status", "message"});
+}
+
+std::string statistic_time(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(when);
+    const auto micros = duration_cast<microseconds>(when - seconds).count();
+    const std::time_t whole = system_clock::to_time_t(seconds);
+    std::tm local{};
+    if (::localtime_r(&whole, &local) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "cannot convert the time to local time");
+    }
+    std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
+                                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    if (micros != 0) {
+        text += fmt::format(".{:06d}", micros);
+    }
+    return text;
+}
+
+std::string statistic_row(const std::string& time, const std::string& host, const std::string& tool) {
+    return csv_row({time, host, tool, "running", ""});
+}
+
+void append_statistic_rows(const std::string& file, const std::vector<std::shared_ptr<devtool>>& records,
+                           const std::string& host, const statistic_clock& clock) {
+    std::error_code error;
+    const bool missing = !fs::exists(fs::symlink_status(file, error));
+    std::string text = missing ? statistic_header_row() : std::string();
+    for (const auto& record : records) {
+        if (record && record->is_running()) {
+            text += statistic_row(statistic_time(clock()), host, record->name);
+        }
+    }
+    if (text.empty()) {
+        return;
+    }
+
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    fd_guard out{::open(file.c_str(), flags, 0644)};
+    if (out.fd < 0) {
+        throw_errno("cannot open " + file);
+    }
+    struct stat before {};
+    if (::fstat(out.fd, &before) != 0) {
+        throw_errno("cannot examine " + file);
+    }
+    try {
+        write_all(out.fd, text, file);
+    } catch (...) {
+        // A cut row would make the whole file unreadable for the server: take the run back.
+        if (missing) {
+            ::unlink(file.c_str());
+        } else if (::ftruncate(out.fd, before.st_size) != 0) {
+            LOG_ERROR(log(), fmt::format("{} may end in a partial row", file));
+        }
+        throw;
+    }
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        throw_errno("cannot write " + file);
+    }
+    out.fd = -1;
+}
 
 void append_csv_user_statistic_log() {
-    LOG_DEBUG(log(), "append_csv_user_statistic_log called");
+    try {
+        append_statistic_rows(USER_STATISTIC_LOG_NAME, tools, HOSTNAME);
+    } catch (const std::exception& failure) {
+        // A passing fault (disk full) must not end the record until the next start.
+        LOG_ERROR(log(), fmt::format("usage statistics not recorded: {}", failure.what()));
+    }
+    QObject* context = root ? static_cast<QObject*>(root.data()) : QCoreApplication::instance();
+    if (context != nullptr) {
+        QTimer::singleShot(STATISTIC_APPEND_INTERVAL, context, &append_csv_user_statistic_log);
+    }
+}
+
+upload_outcome upload_statistic_file(const std::string& base_url, const std::string& file) {
+    LOG_INFO(log(), "uploading statistics files");
+    const std::string sent = read_whole_file(file);
+
+    const QUrl url(QString::fromStdString(base_url + "/uploader"));
+    if (!url.isValid() || url.host().isEmpty()) {
+        throw request_error(fmt::format("Invalid statistics server URL '{}'", base_url));
+    }
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                   QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(USER_STATISTIC_LOG_NAME));
+    part.setBody(QByteArray::fromStdString(sent));
+    multipart->append(part);
+
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(statistics_network().post(request, multipart.get()),
+                                                                   [](QNetworkReply* r) { r->deleteLater(); });
+    multipart.release()->setParent(reply.get());
+
+    // Qt's transfer time-out cannot tell a connection that was never made from a server that
+    // falls silent, and the two end differently; so one timer watches both, restarted by every
+    // sign of progress.
+    bool connected = false;
+    bool timed_out = false;
+    QEventLoop loop;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, &loop, [&] {
+        timed_out = true;
+        reply->abort();
+    });
+    const auto progress = [&] { watchdog.start(STATISTIC_UPLOAD_TIMEOUT); };
+    const auto made = [&] {
+        connected = true;
+        progress();
+    };
+    QObject::connect(reply.get(), &QNetworkReply::requestSent, &loop, made);
+    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, &loop, [&](qint64 bytes, qint64) {
+        if (bytes > 0) {
+            made();
+        }
+    });
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, progress);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop, progress);
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    watchdog.start(STATISTIC_UPLOAD_TIMEOUT);
+    if (!reply->isFinished()) {
+        loop.exec();
+    }
+    watchdog.stop();
+
+    const QVariant status_attribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int status = status_attribute.isValid() ? status_attribute.toInt() : 0;
+    if (timed_out && connected) {
+        throw request_timeout(fmt::format("statistics server {} did not answer within {} ms", base_url,
+                                          STATISTIC_UPLOAD_TIMEOUT.count()));
+    }
+    // A connection dropped while the reply came counts as one never made: its body is incomplete.
+    if (timed_out || is_connection_failure(reply->error())) {
+        LOG_WARNING(log(), fmt::format("statistics server connection refused: {}", base_url));
+        return upload_outcome::connection_refused;
+    }
+    if (status == 0) {
+        throw request_error(
+            fmt::format("Upload to {} failed: {}", url.toString().toStdString(), reply->errorString().toStdString()));
+    }
+    if (status != 200) {
+        LOG_WARNING(log(), "statisic file could not be uploaded");
+        return upload_outcome::not_accepted;
+    }
+    const QByteArray body = reply->readAll();
+    if (!body.contains(UPLOAD_SUCCESS_WORD)) {
+        LOG_WARNING(log(), "statistic upload did not work \n" + body.toStdString());
+        return upload_outcome::not_confirmed;
+    }
+    LOG_INFO(log(), "statistics file uploaded");
+    remove_sent_rows(file, sent);
+    return upload_outcome::uploaded;
 }
 
 void upload_csv_user_statistic_log() {
-    LOG_DEBUG(log(), "upload_csv_user_statistic_log called");
+    (void)upload_statistic_file(STATISTIC_SERVER(), USER_STATISTIC_LOG_NAME);
 }
 
 }  // namespace autorun

@@ -31,6 +31,7 @@ constexpr key KEYS[] = {
     {"mail_server", &installation_settings::mail_server},
     {"sensorframe_server", &installation_settings::sensorframe_server},
     {"keyboard_extension_domain", &installation_settings::keyboard_extension_domain},
+    {"working_directory", &installation_settings::working_directory},
 };
 
 std::string environment_name(const char* key_name) {

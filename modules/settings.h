@@ -21,6 +21,9 @@ struct installation_settings {
     std::string mail_server = "mail.example.com";
     std::string sensorframe_server = "sensorframe.example.com";
     std::string keyboard_extension_domain = "example.com";
+    // The launcher's working directory for the installed starter; empty: the operator's data
+    // folder ($XDG_DATA_HOME/devtools-updater, else ~/.local/share/devtools-updater).
+    std::string working_directory;
 };
 
 // Where each layer comes from; the defaults are those of a real installation.

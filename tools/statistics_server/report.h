@@ -1,0 +1,54 @@
+#pragma once
+
+// The usage report: each tool's running time per day for a period, optionally of one host, as an
+// HTML page with a bar chart the server draws itself (SVG) and as CSV.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "store.h"
+
+namespace statistics_server {
+
+// The launcher writes one row per running tool every five seconds.
+inline constexpr long long SECONDS_PER_ROW = 5;
+// The longest period one report covers, to keep the page and its chart of bounded size.
+inline constexpr int MAX_REPORT_DAYS = 366;
+// The period shown when none is asked for: this many days up to today.
+inline constexpr int DEFAULT_REPORT_DAYS = 7;
+
+struct report_period {
+    std::chrono::sys_days first;
+    std::chrono::sys_days last;
+    std::optional<std::string> hostname;
+};
+
+// "YYYY-MM-DD" of a day, and back; nothing for any other text or an impossible date.
+[[nodiscard]] std::string day_text(std::chrono::sys_days day);
+[[nodiscard]] std::optional<std::chrono::sys_days> parse_day(std::string_view text);
+
+// The period from the query values `from`, `to` and `host` (empty: not given). Without `to` it
+// ends `today`; without `from` it begins DEFAULT_REPORT_DAYS - 1 days before its end. Returns the
+// reason for a 400 reply when a date is malformed, the period reversed or too long.
+[[nodiscard]] std::variant<report_period, std::string> report_period_from(const std::string& from,
+                                                                          const std::string& to,
+                                                                          const std::string& host,
+                                                                          std::chrono::sys_days today);
+
+// Text made safe for HTML element content and attribute values.
+[[nodiscard]] std::string html_escape(std::string_view text);
+// A query value with everything but unreserved characters percent-encoded.
+[[nodiscard]] std::string url_encode(std::string_view text);
+// Seconds as H:MM:SS.
+[[nodiscard]] std::string duration_text(long long seconds);
+
+[[nodiscard]] std::string report_html(const report_period& period, const std::vector<day_figure>& figures,
+                                      const std::vector<std::string>& hostnames);
+// "day,tool,running_seconds" and one row per figure, CR LF row ends.
+[[nodiscard]] std::string report_csv(const std::vector<day_figure>& figures);
+
+}  // namespace statistics_server

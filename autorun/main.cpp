@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include "modules/setup_logging.h"
+#include "modules/small_utils.h"
 #include "modules/utils.h"
 
 #include "autorun/application.h"
 #include "autorun/branch.h"
 #include "autorun/main_window.h"
+#include "autorun/repository_client.h"
 #include "autorun/state.h"
 
 namespace {
@@ -58,11 +60,14 @@ std::string running_executable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: failures until the logging set-up reach the system's crash reporter.
+    modules::utils::install_crash_reporter_hook();
     // Copied before the application object may take its own options out of argv.
     const std::vector<std::string> arguments(argv, argv + argc);
     autorun::launcher_application application(argc, argv);
     try {
         autorun::load();
+        autorun::quit_on_termination_signals();
         LOG_DEBUG(autorun::log(), fmt::format("version={} arguments={} executable={:?}",
                                               modules::utils::get_tool_version(modules::utils::own_program_path()),
                                               arguments, running_executable()));
@@ -71,6 +76,8 @@ int main(int argc, char** argv) {
         const std::string initial_branch = startup_handle_branches(arguments.empty() ? std::string() : arguments[0]);
         autorun::schedule_window_placement(window);
         autorun::build_main_window(window, initial_branch);
+        // The window is shown from the event loop; the first request must not stall it.
+        autorun::load_repository_trust();
 
         // Handlers and timers of the refresh cycle, the grid view, the update engine and the
         // statistics are connected here, in this order, as each of them lands:

@@ -1,10 +1,35 @@
 #include "autorun/application.h"
 
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
 #include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "modules/setup_logging.h"
 
+#include "autorun/state.h"
+
 namespace autorun {
+
+namespace {
+
+// The handler only writes the signal's number into this pipe; the event loop reads it.
+int signal_pipe[2] = {-1, -1};
+
+void on_termination_signal(int number) {
+    const int saved_errno = errno;
+    const auto byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const auto written = ::write(signal_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+}  // namespace
 
 launcher_application::launcher_application(int& argc, char** argv) : QApplication(argc, argv) {}
 
@@ -14,6 +39,37 @@ bool launcher_application::notify(QObject* receiver, QEvent* event) {
     } catch (...) {
         modules::setup_logging::gui_exception_hook(std::current_exception());
         return false;
+    }
+}
+
+void quit_on_termination_signals() {
+    if (QCoreApplication::instance() == nullptr) {
+        throw std::logic_error("quitting on signals needs the application object");
+    }
+    if (signal_pipe[0] >= 0) {
+        return;
+    }
+    // Close-on-exec: started tools must not hold the launcher's pipe.
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot make the signal pipe");
+    }
+    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        unsigned char number = 0;
+        while (::read(signal_pipe[0], &number, 1) == 1) {
+            LOG_INFO(log(), std::string("Received ") + (number == SIGHUP ? "SIGHUP" : "SIGTERM") + ", quitting");
+        }
+        // Ends every running event loop at once, without asking the windows first.
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = &on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGTERM, SIGHUP}) {
+        if (::sigaction(number, &action, nullptr) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot install the termination handler");
+        }
     }
 }
 

@@ -16,4 +16,9 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
+// From here on SIGTERM and SIGHUP (a desktop logout, a service stop) end the application's event
+// loops as a quit does, so the program leaves through the end of main and its destructors run.
+// Needs the application object; the first call counts.
+void quit_on_termination_signals();
+
 }  // namespace autorun

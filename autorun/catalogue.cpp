@@ -293,22 +293,46 @@ std::vector<pull_request_pair> pull_requests_in_metadata(const json& metadata) {
     return pairs;
 }
 
+namespace {
+
+// The regular files of `folder`, symbolic links followed. An entry whose type cannot be read (a link
+// that loops, a name the file system refuses) is skipped with a warning, so that one damaged entry
+// does not lose the whole list. The folder itself must be readable: its failure goes to the caller.
+std::vector<fs::path> regular_files_in(const fs::path& folder) {
+    std::vector<fs::path> found;
+    fs::directory_iterator it(folder);
+    for (std::error_code error; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) {
+            LOG_WARNING(log(), fmt::format("Stopped reading {}: {}", folder.string(), error.message()));
+            break;
+        }
+        std::error_code type_error;
+        const bool regular = it->is_regular_file(type_error);
+        if (type_error) {
+            LOG_WARNING(log(), fmt::format("Skipping {}: {}", it->path().string(), type_error.message()));
+            continue;
+        }
+        if (regular) {
+            found.push_back(it->path());
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
 std::vector<std::string> offline_tool_names(const fs::path& base_dir, bool master) {
     std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(base_dir)) {
-        if (entry.is_regular_file()) {  // follows symbolic links
-            files.push_back(entry.path().filename().string());
-        }
+    for (const fs::path& file : regular_files_in(base_dir)) {
+        files.push_back(file.filename().string());
     }
     if (master) {
         // The master launcher lies in the working directory, not in the store.
         files.emplace_back("autorun");
     }
     std::vector<std::string> stems;
-    for (const auto& entry : fs::directory_iterator(base_dir / "desktop_icons")) {
-        if (entry.is_regular_file()) {
-            stems.push_back(entry.path().stem().string());
-        }
+    for (const fs::path& icon : regular_files_in(base_dir / "desktop_icons")) {
+        stems.push_back(icon.stem().string());
     }
     std::vector<std::string> tools;
     std::copy_if(files.begin(), files.end(), std::back_inserter(tools), [&stems](const std::string& file) {

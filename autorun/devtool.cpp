@@ -45,11 +45,14 @@ std::map<pid_t, bool>& started_tools() {
     return tools;
 }
 
-bool is_icon_image(const QByteArray& bytes) {
+// Icon files on the server hold an ICO or any other image the launcher can read (PNG under the
+// ".ico" name is common); the form is told by the content, not by the name.
+bool is_readable_image(const QByteArray& bytes) {
     QByteArray copy = bytes;
     QBuffer buffer(&copy);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "ico");
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
     return !reader.read().isNull();
 }
 
@@ -205,11 +208,11 @@ void devtool::apply_icon(const batch_result& result) {
     if (reply.status == 404) {
         return;
     }
-    if (reply.status != 200 || !is_icon_image(reply.body)) {
-        // The cell opens the staged file and an update copies it into the store, so only an icon may
+    if (reply.status != 200 || !is_readable_image(reply.body)) {
+        // The cell opens the staged file and an update copies it into the store, so only an image may
         // replace what is there.
-        LOG_WARNING(log(), fmt::format("icon of {} not staged: the server answered {} without an icon image", name,
-                                       reply.status));
+        LOG_WARNING(log(),
+                    fmt::format("icon of {} not staged: the server answered {} without an image", name, reply.status));
         return;
     }
     fs::create_directories(ICON_STAGING_DIR);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "modules/setup_logging.h"
+#include "modules/small_utils.h"
 #include "modules/utils.h"
 
 #include "autorun/application.h"
@@ -20,6 +21,7 @@
 #include "autorun/credentials.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
+#include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 #include "autorun/statistics.h"
@@ -63,11 +65,14 @@ std::string running_executable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: failures until the logging set-up reach the system's crash reporter.
+    modules::utils::install_crash_reporter_hook();
     // Copied before the application object may take its own options out of argv.
     const std::vector<std::string> arguments(argv, argv + argc);
     autorun::launcher_application application(argc, argv);
     try {
         autorun::load();
+        autorun::quit_on_termination_signals();
         // With only the public server reachable, every server selection reads the credential file.
         autorun::startup_credential_reading = autorun::read_credential_file;
         LOG_DEBUG(autorun::log(), fmt::format("version={} arguments={} executable={:?}",
@@ -78,6 +83,8 @@ int main(int argc, char** argv) {
         const std::string initial_branch = startup_handle_branches(arguments.empty() ? std::string() : arguments[0]);
         autorun::schedule_window_placement(window);
         autorun::build_main_window(window, initial_branch);
+        // The window is shown from the event loop; the first request must not stall it.
+        autorun::load_repository_trust();
 
         // Handlers of the fixed widgets, then the timers: the first refresh after 500 ms, the
         // running-state poll after 1000 ms (then every 1000 ms), the title label after 1500 ms and

@@ -97,9 +97,42 @@ QSslConfiguration repository_ssl_configuration() {
     return configuration;
 }
 
-repository_client::repository_client(QObject* parent)
-    : QObject(parent), manager_(new QNetworkAccessManager(this)), ssl_configuration_(repository_ssl_configuration()) {
+namespace {
+
+// Lives with the application object, as the clients do: the certificates must go before Qt's TLS
+// back end does.
+class trust_holder final : public QObject {
+public:
+    using QObject::QObject;
+    QSslConfiguration configuration;
+};
+
+QPointer<trust_holder>& loaded_trust() {
+    static QPointer<trust_holder> trust;
+    return trust;
+}
+
+}  // namespace
+
+void load_repository_trust() {
+    if (loaded_trust().isNull()) {
+        if (QCoreApplication::instance() == nullptr) {
+            throw std::logic_error("the repository trust needs the application object");
+        }
+        auto* trust = new trust_holder(QCoreApplication::instance());  // owned by the application object
+        trust->configuration = repository_ssl_configuration();
+        loaded_trust() = trust;
+    }
+}
+
+repository_client::repository_client(QObject* parent) : QObject(parent), manager_(new QNetworkAccessManager(this)) {
     manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    if (QCoreApplication::instance() != nullptr) {
+        load_repository_trust();
+        ssl_configuration_ = loaded_trust()->configuration;
+    } else {
+        ssl_configuration_ = repository_ssl_configuration();
+    }
 }
 
 repository_client::~repository_client() = default;

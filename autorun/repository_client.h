@@ -151,6 +151,11 @@ private:
 // set: Qt's OpenSSL backend reads only the certificate directories by itself.
 [[nodiscard]] QSslConfiguration repository_ssl_configuration();
 
+// Reads repository_ssl_configuration() once per application object; every client takes that result.
+// The roots take most of a second to read from a large bundle, so the launcher calls this at start,
+// before its window is shown, and no request stalls the window for them.
+void load_repository_trust();
+
 // The launcher's one client. Made on first use as a child of the application object, so it goes
 // with the application; a later application gets a new one.
 [[nodiscard]] repository_client& launcher_repository_client();

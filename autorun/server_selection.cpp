@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QThread>
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,17 +36,29 @@ bool run_off_gui_thread(const std::function<bool()>& check) {
     QEventLoop loop;
     bool result = false;
     std::exception_ptr failure;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> cancelled{false};
     std::thread worker([&] {
+        const modules::net_utils::cancellation_scope scope(cancelled);
         try {
             result = check();
         } catch (...) {
             failure = std::current_exception();
         }
+        finished = true;
         // Queued, so it is handled once the loop below runs, even when the check ends first.
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec();
+    if (!finished) {
+        // The application is quitting and ended every event loop: nobody needs the result, so the
+        // check gives up at its next wait instead of running to its time-out.
+        cancelled = true;
+    }
     worker.join();
+    if (cancelled) {
+        throw check_abandoned("the certificate check was abandoned: the launcher is closing");
+    }
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -61,7 +74,9 @@ void check_nexus_connection_and_define_server() {
     check_nexus_connection_and_define_server(settings.internal_nexus_host, settings.public_nexus_host);
 }
 
-void check_nexus_connection_and_define_server(const std::string& internal_host, const std::string& public_host) {
+namespace {
+
+void select_server(const std::string& internal_host, const std::string& public_host) {
     internal_nexus_reachable = certificate_passes(internal_host);
     if (!internal_nexus_reachable) {
         LOG_WARNING(log(), "No connection to internal Nexus. Trying external Nexus.");
@@ -83,6 +98,17 @@ void check_nexus_connection_and_define_server(const std::string& internal_host, 
     }
     if (public_only) {
         startup_credential_reading();
+    }
+}
+
+}  // namespace
+
+void check_nexus_connection_and_define_server(const std::string& internal_host, const std::string& public_host) {
+    try {
+        select_server(internal_host, public_host);
+    } catch (const check_abandoned&) {
+        // Leaving: no further server is tried and nothing is chosen.
+        LOG_DEBUG(log(), "server selection abandoned: the launcher is closing");
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace autorun {
@@ -26,8 +27,16 @@ void check_nexus_connection_and_define_server(const std::string& internal_host, 
 // "https://" + host (with ":port" when the setting carries one) + `repository_path`.
 [[nodiscard]] std::string repository_base_url(const std::string& host_setting, const std::string& repository_path);
 
+// The wait for a check ended before the check did, because the application is quitting.
+class check_abandoned : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Runs `check` on a worker thread while the calling (GUI) thread waits in a local event loop, so
-// the window keeps answering during a slow handshake. `check` must not touch launcher state.
+// the window keeps answering during a slow handshake. `check` must not touch launcher state. When
+// the application quits meanwhile, the check's TLS waits are cancelled (see
+// modules::net_utils::cancellation_scope) and this throws check_abandoned.
 [[nodiscard]] bool run_off_gui_thread(const std::function<bool()>& check);
 
 }  // namespace autorun

@@ -3,6 +3,7 @@ add_library(modules_net OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/net_utils.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/small_utils.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crash_reporter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mail.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sound.cpp
 )

@@ -1,6 +1,7 @@
 // Network interface helpers for the device tools and the repository certificate check.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,19 @@ inline constexpr const char* DEFAULT_ISSUER_ORGANIZATION = "DigiCert Inc";
                                const std::optional<std::string>& subject_common_name = std::nullopt,
                                const std::string& issuer_organization_name = DEFAULT_ISSUER_ORGANIZATION,
                                int timeout_s = TLS_TIMEOUT_s);
+
+// While it lives, the TLS waits of a certificate check on the calling thread give up as a time-out
+// soon after `cancelled` becomes true: for a check whose result nobody waits for any more.
+class cancellation_scope final {
+public:
+    explicit cancellation_scope(const std::atomic<bool>& cancelled);
+    ~cancellation_scope();
+    cancellation_scope(const cancellation_scope&) = delete;
+    cancellation_scope& operator=(const cancellation_scope&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
 
 // true for every text that inet_aton accepts: one to four numbers in decimal, octal or hex.
 [[nodiscard]] bool is_ipv4_address(const std::string& address);

@@ -298,7 +298,12 @@ std::string start_time_suffix() {
     return text;
 }
 
+// Runs at most once: at a normal exit, or from the terminate hook, whose abort skips the exit actions.
 void run_exit_copy() {
+    static std::atomic<bool> done{false};
+    if (exit_copy_target().empty() || done.exchange(true)) {
+        return;
+    }
     copy_log_on_exit(exit_copy_target());
 }
 
@@ -314,6 +319,11 @@ void on_terminate() {
         } catch (...) {
             // The process is ending anyway; a logging failure must not hide the original one.
         }
+    }
+    // The run that failed is the one whose log matters most on the stick.
+    try {
+        run_exit_copy();
+    } catch (...) {
     }
     if (previous_terminate() != nullptr) {
         previous_terminate()();

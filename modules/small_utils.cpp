@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include <locale.h>
-#include <sys/prctl.h>
 
 #include "modules/bcolors.h"
 #include "modules/utils.h"
@@ -292,19 +291,6 @@ std::optional<std::string> convert_negative_temp(const std::string& temp, int bi
         throw std::invalid_argument("not a number: " + temp);
     }
     return convert_negative_temp(value, bit_depth, temp_precision);
-}
-
-bool install_crash_reporter_hook(const std::string& core_pattern_file) {
-    std::ifstream file(core_pattern_file);
-    std::string pattern;
-    if (!file || !std::getline(file, pattern) || pattern.empty() || pattern.front() != '|') {
-        return false;
-    }
-    // The reporter receives the core dump of an aborted process; make sure it may be written, and
-    // have uncaught failures print their kind before the abort.
-    prctl(PR_SET_DUMPABLE, 1);
-    std::set_terminate(__gnu_cxx::__verbose_terminate_handler);
-    return true;
 }
 
 }  // namespace modules::utils

@@ -1,5 +1,7 @@
 #include "modules/tls_client.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "modules/net_utils.h"
 #include "modules/sigpipe_guard.h"
 
 namespace modules::net_utils::tls {
@@ -35,6 +38,34 @@ struct addrinfo_deleter {
 
 [[nodiscard]] int timeout_ms(double timeout_s) {
     return timeout_s <= 0 ? 0 : static_cast<int>(timeout_s * 1000.0 + 0.5);
+}
+
+// Set by a cancellation_scope on the calling thread.
+thread_local const std::atomic<bool>* cancellation = nullptr;
+
+// How often a cancellable wait looks at its flag.
+constexpr int CANCELLATION_SLICE_ms = 50;
+
+// poll() for one descriptor within `timeout_s`; 0 also when the thread's check was cancelled.
+[[nodiscard]] int wait_ready(pollfd& waiting, double timeout_s) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms(timeout_s));
+    for (;;) {
+        if (cancellation != nullptr && cancellation->load()) {
+            return 0;
+        }
+        const auto left = std::max<long long>(
+            0,
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        const int slice =
+            static_cast<int>(cancellation == nullptr ? left : std::min<long long>(left, CANCELLATION_SLICE_ms));
+        const int ready = poll(&waiting, 1, slice);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready != 0 || left <= slice) {
+            return ready;
+        }
+    }
 }
 
 }  // namespace
@@ -100,10 +131,7 @@ connection::connection(const std::string& host, int port, double timeout_s) : ti
             error = errno;
             if (error == EINPROGRESS) {
                 pollfd waiting{fd, POLLOUT, 0};
-                int ready = 0;
-                do {
-                    ready = poll(&waiting, 1, timeout_ms(timeout_s_));
-                } while (ready < 0 && errno == EINTR);
+                const int ready = wait_ready(waiting, timeout_s_);
                 if (ready == 0) {
                     ::close(fd);
                     last_failure.emplace("timed out");
@@ -151,10 +179,7 @@ void connection::close() noexcept {
 
 void connection::wait_for(short events) const {
     pollfd waiting{fd_, events, 0};
-    int ready = 0;
-    do {
-        ready = poll(&waiting, 1, timeout_ms(timeout_s_));
-    } while (ready < 0 && errno == EINTR);
+    const int ready = wait_ready(waiting, timeout_s_);
     if (ready == 0) {
         throw timeout_error("timed out");
     }
@@ -314,3 +339,15 @@ std::string connection::read_line() {
 }
 
 }  // namespace modules::net_utils::tls
+
+namespace modules::net_utils {
+
+cancellation_scope::cancellation_scope(const std::atomic<bool>& cancelled) : previous_(tls::cancellation) {
+    tls::cancellation = &cancelled;
+}
+
+cancellation_scope::~cancellation_scope() {
+    tls::cancellation = previous_;
+}
+
+}  // namespace modules::net_utils

@@ -371,6 +371,15 @@ std::optional<std::string> dump_elf_binary_section(const std::string& path, cons
     if (fd.get() < 0) {
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     }
+    // A folder opens for reading too, but it cannot be read as a file: that is the caller's failure,
+    // not a file that merely is no ELF.
+    struct stat about {};
+    if (::fstat(fd.get(), &about) != 0) {
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(about.st_mode)) {
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(EISDIR));
+    }
     if (elf_version(EV_CURRENT) == EV_NONE) {
         return std::nullopt;
     }

@@ -6,7 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "modules/small_utils.h"
+
 int main(int argc, char** argv) {
+    modules::utils::install_crash_reporter_hook();
     long seconds = 60;
     if (argc > 1) {
         char* end = nullptr;

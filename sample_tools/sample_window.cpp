@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "modules/small_utils.h"
+
 int main(int argc, char** argv) {
+    modules::utils::install_crash_reporter_hook();
     QApplication app(argc, argv);
     long seconds = 0;
     if (argc > 1) {

@@ -1,22 +1,29 @@
 #include "modules/gui/tk_utils.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QIcon>
 #include <QImage>
 #include <QImageReader>
 #include <QPixmap>
 #include <QWidget>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "modules/setup_logging.h"
 #include "modules/small_utils.h"
@@ -27,90 +34,157 @@ namespace modules::tk_utils {
 namespace {
 
 const setup_logging::logger_ptr& log() {
-    static const auto logger = setup_logging::attach_to_default_logger("tk_utils");
+    static const auto logger = setup_logging::attach_to_default_logger("modules.tk_utils");
     return logger;
 }
 
 // Where the embedded files live inside the program.
 constexpr const char* EMBEDDED_ROOT = ":/resources";
 
-// Owns the materialised copy of the embedded resources; removes it when the program ends.
-class materialised_resources {
-public:
-    materialised_resources() {
-        std::string pattern = (fs::temp_directory_path() / "autorun-resources-XXXXXX").string();
-        // mkdtemp creates the folder with mode 0700: nobody else can swap the files we read later.
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "cannot create the resource folder " + pattern);
+void copy_embedded(const fs::path& target) {
+    fs::create_directories(target);
+    QDirIterator it(EMBEDDED_ROOT, QDir::Files, QDirIterator::Subdirectories);
+    const auto prefix_length = QString(EMBEDDED_ROOT).size() + 1;
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const fs::path destination = target / source.mid(prefix_length).toStdString();
+        fs::create_directories(destination.parent_path());
+        QFile in(source);
+        if (!in.open(QIODevice::ReadOnly)) {
+            throw std::runtime_error("cannot read the embedded resource " + source.toStdString());
         }
-        directory_ = pattern;
-        copy_embedded(directory_ / "resources");
-    }
-    ~materialised_resources() {
-        std::error_code ignored;
-        fs::remove_all(directory_, ignored);
-    }
-    materialised_resources(const materialised_resources&) = delete;
-    materialised_resources& operator=(const materialised_resources&) = delete;
-
-    [[nodiscard]] std::string path() const { return directory_.string(); }
-
-private:
-    static void copy_embedded(const fs::path& target) {
-        fs::create_directories(target);
-        QDirIterator it(EMBEDDED_ROOT, QDir::Files, QDirIterator::Subdirectories);
-        const auto prefix_length = QString(EMBEDDED_ROOT).size() + 1;
-        while (it.hasNext()) {
-            const QString source = it.next();
-            const fs::path destination = target / source.mid(prefix_length).toStdString();
-            fs::create_directories(destination.parent_path());
-            QFile in(source);
-            if (!in.open(QIODevice::ReadOnly)) {
-                throw std::runtime_error("cannot read the embedded resource " + source.toStdString());
-            }
-            const QByteArray data = in.readAll();
-            std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-            out.write(data.constData(), data.size());
-            if (!out.flush()) {
-                throw std::runtime_error("cannot write the resource file " + destination.string());
-            }
+        const QByteArray data = in.readAll();
+        std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+        out.write(data.constData(), data.size());
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write the resource file " + destination.string());
         }
     }
+}
 
-    fs::path directory_;
-};
+// The embedded files by their path below the root, with their sizes.
+std::map<std::string, std::uintmax_t> embedded_files() {
+    std::map<std::string, std::uintmax_t> files;
+    QDirIterator it(EMBEDDED_ROOT, QDir::Files, QDirIterator::Subdirectories);
+    const auto prefix_length = QString(EMBEDDED_ROOT).size() + 1;
+    while (it.hasNext()) {
+        const QString source = it.next();
+        files[source.mid(prefix_length).toStdString()] = static_cast<std::uintmax_t>(QFileInfo(source).size());
+    }
+    return files;
+}
 
-struct base_directory_state {
-    std::optional<std::string> chosen;
-    std::unique_ptr<materialised_resources> materialised;
-};
+// Names the content: programs that carry the same files share one copy.
+std::string content_key(const std::map<std::string, std::uintmax_t>& files) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const auto& [name, size] : files) {
+        QFile in(QString(EMBEDDED_ROOT) + "/" + QString::fromStdString(name));
+        if (!in.open(QIODevice::ReadOnly)) {
+            throw std::runtime_error("cannot read the embedded resource " + name);
+        }
+        hash.addData(QByteArray::fromStdString(name + '\0' + std::to_string(size) + '\0'));
+        hash.addData(in.readAll());
+    }
+    return hash.result().toHex().left(16).toStdString();
+}
 
-base_directory_state& base_state() {
-    static base_directory_state state;
-    return state;
+// A folder of this user's alone: made with mode 0700 when missing; one that exists must be a real
+// folder (no link), owned by this user and closed to everybody else, or nobody could trust the
+// files read from it later.
+bool private_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    struct stat about {};
+    return ::lstat(folder.c_str(), &about) == 0 && S_ISDIR(about.st_mode) && about.st_uid == ::getuid() &&
+           (about.st_mode & 077) == 0;
+}
+
+// Where this user's resource copies live: the user's runtime folder, which the session empties at
+// logout, or else a folder of the user's own in the temp directory.
+std::optional<fs::path> user_resource_root() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime != '\0' && private_folder(fs::path(runtime) / "autorun-resources")) {
+        return fs::path(runtime) / "autorun-resources";
+    }
+    const fs::path in_temp = fs::temp_directory_path() / ("autorun-resources-" + std::to_string(::getuid()));
+    if (private_folder(in_temp)) {
+        return in_temp;
+    }
+    return std::nullopt;
+}
+
+bool holds_all(const fs::path& folder, const std::map<std::string, std::uintmax_t>& files) {
+    for (const auto& [name, size] : files) {
+        std::error_code error;
+        if (fs::file_size(folder / name, error) != size || error) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The copy of the embedded resources: one folder per user and content, made once and reused by
+// every later run, so that no run (killed, crashed or replaced through exec) leaves one behind.
+// It is filled under a temporary name and then renamed, so a folder under the final name is whole.
+fs::path materialise_resources() {
+    const auto files = embedded_files();
+    const std::optional<fs::path> root = user_resource_root();
+    if (!root) {
+        throw std::runtime_error("cannot create a private resource folder in " + fs::temp_directory_path().string());
+    }
+    const fs::path final_folder = *root / content_key(files);
+    if (holds_all(final_folder / "resources", files)) {
+        return final_folder;
+    }
+    std::error_code ignored;
+    fs::remove_all(final_folder, ignored);  // left incomplete by something else
+    std::string pattern = (*root / (final_folder.filename().string() + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "cannot create the resource folder " + pattern);
+    }
+    const fs::path filling = pattern;
+    try {
+        copy_embedded(filling / "resources");
+    } catch (...) {
+        fs::remove_all(filling, ignored);
+        throw;
+    }
+    if (::rename(filling.c_str(), final_folder.c_str()) != 0) {
+        // Another run got there first; its copy is as good as ours.
+        fs::remove_all(filling, ignored);
+        if (!holds_all(final_folder / "resources", files)) {
+            throw std::runtime_error("cannot set up the resource folder " + final_folder.string());
+        }
+    }
+    return final_folder;
+}
+
+std::optional<std::string>& chosen_base() {
+    static std::optional<std::string> chosen;
+    return chosen;
 }
 
 }  // namespace
 
 const std::string& resource_base_directory() {
-    auto& state = base_state();
-    if (!state.chosen) {
+    auto& chosen = chosen_base();
+    if (!chosen) {
         if (QDir(EMBEDDED_ROOT).exists()) {
-            state.materialised = std::make_unique<materialised_resources>();
-            state.chosen = state.materialised->path();
-            LOG_DEBUG(log(), fmt::format("resources materialised in {}", *state.chosen));
+            chosen = materialise_resources().string();
+            LOG_DEBUG(log(), fmt::format("resources materialised in {}", *chosen));
             // The support library looks up packaged data files (sounds) without Qt.
-            modules::utils::set_packaged_data_dir(*state.chosen);
+            modules::utils::set_packaged_data_dir(*chosen);
         } else {
             // A program that carries no resources finds them in the working directory it was started in.
-            state.chosen = fs::current_path().string();
+            chosen = fs::current_path().string();
         }
     }
-    return *state.chosen;
+    return *chosen;
 }
 
 void set_resource_base_directory(const std::string& directory) {
-    base_state().chosen = directory;
+    chosen_base() = directory;
 }
 
 std::string resource_path(const std::string& relative_path) {

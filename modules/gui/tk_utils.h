@@ -8,8 +8,9 @@ namespace modules::tk_utils {
 
 // The folder below which the packaged files "resources/..." are found. A program that carries
 // its resources inside itself (Qt resources under ":/resources") materialises them on the first
-// call into a private folder (mode 0700) that is removed again when the program ends normally;
-// for any other program it is the absolute working directory, taken on the first call.
+// call into a private folder (mode 0700) of the user and the content, below $XDG_RUNTIME_DIR
+// (else below the temp directory), which later runs with the same content reuse; for any other
+// program it is the absolute working directory, taken on the first call.
 // Throws std::runtime_error when the private folder cannot be made.
 [[nodiscard]] const std::string& resource_base_directory();
 

@@ -3,6 +3,7 @@
 // verbose console onto standard error, which the test reads.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,7 +44,9 @@ std::size_t count(const std::string& text, const std::string& needle) {
 // One launcher process in `work_dir`, started as `start_path`.
 class launcher_process {
 public:
-    launcher_process(const fs::path& work_dir, const std::string& start_path, const fs::path& box_record) {
+    // `wrapper`, when given, starts the launcher (a tracer with its options).
+    launcher_process(const fs::path& work_dir, const std::string& start_path, const fs::path& box_record,
+                     const std::vector<std::string>& wrapper = {}) {
         int terminal = -1;
         int pipe_fds[2];
         if (::openpty(&terminal_, &terminal, nullptr, nullptr, nullptr) != 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -54,21 +57,30 @@ public:
         std::vector<std::string> environment;
         for (char** variable = environ; *variable != nullptr; ++variable) {
             const std::string entry = *variable;
-            if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("DEVTOOLS_ANSWER_MODAL_BOXES=", 0) != 0) {
+            if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 &&
+                entry.rfind("DEVTOOLS_ANSWER_MODAL_BOXES=", 0) != 0) {
                 environment.push_back(entry);
             }
         }
-        // The materialised resources of a killed launcher stay in the scratch directory.
+        // The launcher's temporary and runtime files stay in the scratch directory.
         environment.push_back("TMPDIR=" + (work_dir / "tmp").string());
+        environment.push_back("XDG_RUNTIME_DIR=" + (work_dir / "runtime").string());
         environment.push_back("DEVTOOLS_ANSWER_MODAL_BOXES=" + box_record.string());
         fs::create_directories(work_dir / "tmp");
+        fs::create_directories(work_dir / "runtime");
+        fs::permissions(work_dir / "runtime", fs::perms::owner_all);
         std::vector<char*> envp;
         for (auto& entry : environment) {
             envp.push_back(entry.data());
         }
         envp.push_back(nullptr);
-        std::string program = start_path;
-        char* const argv[] = {program.data(), nullptr};
+        std::vector<std::string> command = wrapper;
+        command.push_back(start_path);
+        std::vector<char*> argv;
+        for (auto& argument : command) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
         const std::string directory = work_dir.string();
 
         pid_ = ::fork();
@@ -77,7 +89,7 @@ public:
             ::dup2(pipe_fds[1], STDOUT_FILENO);
             ::dup2(pipe_fds[1], STDERR_FILENO);
             if (::chdir(directory.c_str()) == 0) {
-                ::execve(program.c_str(), argv, envp.data());
+                ::execve(argv[0], argv.data(), envp.data());
             }
             ::_exit(127);
         }
@@ -298,4 +310,95 @@ TEST(StartupError, PinnedBranchWithoutLauncher_ShowsOnlyTheErrorBoxAndExitsWithZ
     ASSERT_NE(keyboard_on, std::string::npos) << launcher.output();
     EXPECT_LT(keyboard_off, keyboard_on);
     EXPECT_LT(keyboard_on, launcher.output().find(message));
+}
+
+namespace {
+
+fs::path fresh_work_dir(const std::string& name) {
+    const fs::path work = fs::path(DEVTOOLS_TEST_WORK_DIR) / name;
+    fs::remove_all(work);
+    fs::create_directories(work);
+    return work;
+}
+
+std::vector<fs::path> entries_of(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        entries.push_back(entry.path());
+    }
+    return entries;
+}
+
+}  // namespace
+
+// SIGTERM (a desktop logout) and SIGHUP end the launcher as a quit does: it leaves through the end of
+// main with status 0. Its resource copy is one private folder per user and content in the runtime
+// folder, which the next run reuses, so no run leaves a copy of its own behind.
+TEST(StartupSignals, TerminationSignalsQuitCleanly_AndTheResourceCopyIsReused) {
+    const fs::path work = fresh_work_dir("termination_signals");
+    fs::copy_file(AUTORUN_BINARY, work / "autorun");
+    const struct {
+        int number;
+        const char* name;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launcher_process launcher(work, "./autorun", work / "boxes.jsonl");
+        ASSERT_TRUE(launcher.wait_for_output("resources materialised in " + (work / "runtime").string()))
+            << launcher.output();
+        ASSERT_EQ(::kill(launcher.pid(), c.number), 0);
+        const auto status = launcher.wait_for_exit();
+        ASSERT_TRUE(status.has_value()) << launcher.output();
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by the signal itself\n" << launcher.output();
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_NE(launcher.output().find(std::string("Received ") + c.name + ", quitting"), std::string::npos)
+            << launcher.output();
+    }
+    const auto copies = entries_of(work / "runtime" / "autorun-resources");
+    ASSERT_EQ(copies.size(), 1U);
+    EXPECT_TRUE(fs::is_regular_file(copies[0] / "resources/gui_icons/ok.png"));
+    EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(work / "runtime" / "autorun-resources").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(entries_of(work / "tmp").empty());
+}
+
+// Every program of the family installs the crash-reporter hook before anything else, which reads
+// the kernel's core pattern; the trace of its file accesses shows that read ahead of the log file.
+TEST(StartupCrashReporter, LauncherAndSampleToolReadTheCorePatternFirst) {
+    const std::string strace = STRACE_PATH;
+    if (strace.empty() || std::system((strace + " -o /dev/null /bin/true > /dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "strace is missing or may not trace here (scripts/setup installs it)";
+    }
+    const fs::path work = fresh_work_dir("crash_reporter");
+    const std::string core_pattern = "\"/proc/sys/kernel/core_pattern\"";
+
+    const fs::path tool_trace = work / "sample_quick.trace";
+    ASSERT_EQ(std::system((strace + " -f -e trace=open,openat -o '" + tool_trace.string() + "' " + SAMPLE_QUICK_PATH +
+                           " > /dev/null")
+                              .c_str()),
+              0);
+    EXPECT_NE(read_file(tool_trace).find(core_pattern), std::string::npos) << read_file(tool_trace);
+
+    // The launcher that stops with an error box at start ends by itself.
+    std::ofstream(work / "default_branch.txt") << "develop\n";
+    fs::copy_file(AUTORUN_BINARY, work / "autorun");
+    const fs::path launcher_trace = work / "autorun.trace";
+    launcher_process launcher(work, "./autorun", work / "boxes.jsonl",
+                              {strace, "-f", "-e", "trace=open,openat", "-o", launcher_trace.string()});
+    ASSERT_TRUE(launcher.wait_for_exit().has_value()) << launcher.output();
+    const std::string trace = read_file(launcher_trace);
+    const auto pattern_read = trace.find(core_pattern);
+    ASSERT_NE(pattern_read, std::string::npos) << trace;
+    EXPECT_LT(pattern_read, trace.find("/tmp/autorun/log/")) << trace;
+}
+
+// The installed launcher carries no hook by which the environment answers its error boxes; only the
+// launcher built for these tests has one.
+TEST(InstalledLauncher, CarriesNoTestHookForModalBoxes) {
+    const std::string hook = "DEVTOOLS_ANSWER_MODAL_BOXES";
+    const std::string installed = read_file(INSTALLED_AUTORUN_BINARY);
+    ASSERT_FALSE(installed.empty());
+    EXPECT_EQ(installed.find(hook), std::string::npos);
+    EXPECT_NE(read_file(AUTORUN_BINARY).find(hook), std::string::npos) << "the check would not see the hook";
 }

@@ -79,6 +79,7 @@ TEST_F(TkUtils, AddTkIcon_WithoutRegularFile_WarnsAndChangesNothing) {
     for (const std::string& path : {std::string("/nonexistent/autorun.ico"), folder.string()}) {
         const auto mark = gui_test::log_mark();
         add_tk_icon(&window, path);
+        EXPECT_NE(gui_test::log_since(mark).find(" - modules.tk_utils -"), std::string::npos) << path;
         EXPECT_NE(gui_test::log_since(mark).find("no icon found"), std::string::npos) << path;
         EXPECT_EQ(window.windowIcon().cacheKey(), before) << path;
     }

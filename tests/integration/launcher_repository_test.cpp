@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QTimer>
 #include <algorithm>
@@ -339,6 +340,38 @@ TEST_F(RepositoryClient, FreshConnectionRequests_LeaveTransfersInFlightWhole) {
     EXPECT_EQ(second.toStdString(), connection_server::slow_file("two.bin"));
     EXPECT_EQ(fresh_statuses, (std::vector<int>{200, 200, 200}));
     EXPECT_TRUE(metadata.has_value());
+}
+
+// Reading the trusted roots takes a long while with a large bundle; the launcher does it at start,
+// before its window is shown, so the window keeps answering through the first request.
+TEST_F(RepositoryClient, TrustedRoots_LoadWithoutStallingTheWindow) {
+    std::string bundle = read_file(world->dir / "trust.pem");
+    const std::string system = read_file("/etc/ssl/certs/ca-certificates.crt");
+    ASSERT_FALSE(system.empty()) << "the system's certificate bundle (ca-certificates) is missing";
+    bundle += system;
+    write_file(work_ / "large-trust.pem", bundle);
+    const std::string old_bundle = std::getenv("SSL_CERT_FILE");
+    setenv("SSL_CERT_FILE", (work_ / "large-trust.pem").c_str(), 1);
+    QElapsedTimer loading;
+    loading.start();
+    autorun::load_repository_trust();  // as the launcher does before its window shows
+    const qint64 load_time = loading.elapsed();
+    QElapsedTimer clock;
+    qint64 last_tick = 0, longest_gap = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest_gap = std::max(longest_gap, clock.elapsed() - last_tick);
+        last_tick = clock.elapsed();
+    });
+    ticker.start(10);
+    clock.start();
+
+    const auto reply = autorun::launcher_repository_client().get(world->server() + "metadata.json", CREDENTIALS);
+    longest_gap = std::max(longest_gap, clock.elapsed() - last_tick);
+
+    setenv("SSL_CERT_FILE", old_bundle.c_str(), 1);
+    EXPECT_EQ(reply.status, 200) << "the roots of the bundle are trusted";
+    EXPECT_LT(longest_gap, 300) << "the window stalled while the roots were read (" << load_time << " ms)";
 }
 
 struct disk_full final : std::runtime_error {
@@ -744,6 +777,16 @@ TEST_F(Devtool, Icons_OnlyAnIconImageReplacesTheStagedFile) {
     const std::string served = read_file(world->layout.branch_dir("develop") + "/desktop_icons/sample_quick.ico");
     EXPECT_EQ(read_file(".tmp/desktop_icons/sample_quick.ico"), served);
 
+    // A PNG under the ".ico" name is an image the launcher reads: staged as it came.
+    QImage png(32, 32, QImage::Format_ARGB32);
+    png.fill(Qt::blue);
+    const std::string png_path = world->layout.branch_dir("develop") + "/desktop_icons/png_tool.ico";
+    ASSERT_TRUE(png.save(QString::fromStdString(png_path), "PNG"));
+    autorun::devtool png_tool("png_tool");
+    png_tool.download_icon(world->server());
+    EXPECT_EQ(read_file(".tmp/desktop_icons/png_tool.ico"), read_file(png_path));
+    EXPECT_EQ(log.at(spdlog::level::warn).size(), 1U);
+
     fs::create_directories("dist/develop/desktop_icons");
     good.save_icon();
     EXPECT_EQ(read_file("dist/develop/desktop_icons/sample_quick.ico"), served);
@@ -892,6 +935,39 @@ TEST_F(ServerSelection, SilentInternalServer_DoesNotFreezeTheWindow) {
     EXPECT_FALSE(autorun::internal_nexus_reachable);
     EXPECT_TRUE(autorun::external_nexus_reachable);
     EXPECT_GE(ticks, 15) << "the event loop must run during the handshake";
+}
+
+// "EXIT" while the internal server's check waits on a silent host: the window goes and the
+// application quits; the selection neither waits for that check nor tries the public server.
+TEST_F(ServerSelection, ExitDuringTheCheck_LeavesAtOnceWithoutTryingThePublicServer) {
+    fixtures::silent_listener silent;
+    autorun::internal_nexus_reachable = false;
+    autorun::external_nexus_reachable = false;
+    autorun::nexus_server_url.clear();
+    autorun::main_window* window = window_.release();  // EXIT destroys it
+    window->show();
+    captured_log log;
+    QElapsedTimer clock;
+    qint64 returned_after = -1;
+    QTimer::singleShot(0, [&] {
+        autorun::check_nexus_connection_and_define_server("127.0.0.1:" + std::to_string(silent.port()),
+                                                          world->repository->host());
+        returned_after = clock.elapsed();
+    });
+    QTimer::singleShot(300, [] { autorun::exit(); });         // what the EXIT button runs
+    QTimer::singleShot(20000, [] { QApplication::quit(); });  // bounds a failing run
+    clock.start();
+
+    QApplication::exec();
+
+    EXPECT_GE(returned_after, 0) << "the selection never returned";
+    EXPECT_LT(returned_after, 2000) << "the selection waited for a check nobody needs";
+    EXPECT_FALSE(autorun::external_nexus_reachable);
+    EXPECT_EQ(autorun::nexus_server_url, "");
+    EXPECT_EQ(credential_readings_, 0);
+    for (const auto& record : log.records()) {
+        EXPECT_LT(record.level, spdlog::level::info) << record.message;
+    }
 }
 
 }  // namespace

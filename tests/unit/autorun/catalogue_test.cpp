@@ -175,6 +175,23 @@ TEST_F(OfflineList, OnMaster_ListsTheLauncherOnlyWithItsIcon) {
     EXPECT_EQ(autorun::offline_tool_names(base_, false), (std::vector<std::string>{"tool"}));
 }
 
+TEST_F(OfflineList, LinksThatLoop_AreSkippedWithAWarning) {
+    for (const char* file : {"tool", "desktop_icons/tool.ico", "desktop_icons/loop.ico"}) {
+        touch(file);
+    }
+    fs::create_symlink(base_ / "loop", base_ / "loop");
+    fs::create_symlink(base_ / "desktop_icons/icon_loop.ico", base_ / "desktop_icons/icon_loop.ico");
+    captured_log log;
+
+    EXPECT_EQ(autorun::offline_tool_names(base_, false), (std::vector<std::string>{"tool"}));
+
+    const auto warnings = log.at(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 2U);
+    EXPECT_EQ(warnings[0], "Skipping " + (base_ / "loop").string() + ": Too many levels of symbolic links");
+    EXPECT_EQ(warnings[1],
+              "Skipping " + (base_ / "desktop_icons/icon_loop.ico").string() + ": Too many levels of symbolic links");
+}
+
 TEST_F(OfflineList, MissingFolder_IsPassedToTheCaller) {
     EXPECT_THROW(static_cast<void>(autorun::offline_tool_names(base_ / "absent", false)), fs::filesystem_error);
 }

@@ -235,6 +235,19 @@ TEST(SetupLoggingProcess, ProgramOnStickCopiesItsLogAtExit_OthersDoNot) {
         << linked.output;
 }
 
+TEST(SetupLoggingProcess, FailureEscapingMain_OnStickStillCopiesTheLogWithTheFailure) {
+    fs::path media = fs::path(DEVTOOLS_TEST_WORK_DIR) / "media crash";
+    fs::remove_all(media);
+    auto result = run(std::string(LOGGING_PROBE) + " '" + (media / "op/STICK/probe_stick_crash").string() + "' '" +
+                      media.string() + "' throw");
+    EXPECT_NE(result.status, 0);
+    const std::string log_path = log_path_from(result.output);
+    EXPECT_EQ(count(result.output, "copy log file: " + log_path), 1) << result.output;
+    const std::string copied = read_text(media / "op/STICK/log/probe_stick_crash" / fs::path(log_path).filename());
+    EXPECT_NE(copied.find("Uncaught exception\nTraceback:\n  std::runtime_error: probe failure"), std::string::npos)
+        << copied;
+}
+
 TEST(SetupLoggingProcess, FailureEscapingMainIsLoggedAsUncaughtException) {
     auto result = run(std::string(LOGGING_PROBE) + " /opt/probe_crash /media throw");
     EXPECT_NE(result.status, 0);

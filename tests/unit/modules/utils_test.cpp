@@ -6,7 +6,9 @@
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -274,6 +276,10 @@ TEST(Version, NonElfFileUnderDistGivesItsModificationTimeWithoutGit) {
     EXPECT_EQ(get_tool_full_version(tool.string()), "31.01.2024 12:20:00 ()");
     EXPECT_FALSE(fs::exists(dir / "git_was_run"));
     EXPECT_THROW(static_cast<void>(get_tool_version((dir / "dist/missing").string())), std::runtime_error);
+    // A folder in the store is no file to read a version from: a failure, as a missing file is.
+    fs::create_directories(dir / "dist/master/folder");
+    EXPECT_THROW(static_cast<void>(dump_elf_binary_section((dir / "dist/master/folder").string(), ".version")),
+                 std::runtime_error);
 }
 
 TEST(DdCopy, DirectBlockCopyOfPathWithBlankAndQuote_TakesTheModeBits) {
@@ -299,6 +305,41 @@ TEST(DdCopy, DirectBlockCopyOfPathWithBlankAndQuote_TakesTheModeBits) {
     ASSERT_EQ(copied.size(), 4u * 1048576);
     EXPECT_EQ(copied.substr(0, 3 * 1048576), std::string(3 * 1048576, 'x'));
     EXPECT_EQ(copied.substr(3 * 1048576), data.substr(3 * 1048576, 1048576));
+}
+
+// The argument vector that reaches dd, recorded by a stand-in first on the search path: each
+// argument followed by a NUL byte.
+TEST(DdCopy, ArgumentVectorIsExact) {
+    fs::path dir = work_dir("dd_argv");
+    const fs::path record = dir / "argv";
+    write_script(dir / "dd", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + record.string() + "'\n");
+    path_prefix stand_in(dir);
+    const std::string src = "source file", dest = "target 'file'";
+    const struct {
+        const char* title;
+        bool no_cache;
+        std::string arg;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"plain copy", false, "", {"if=source file", "of=target 'file'"}},
+        {"no_cache false ignores arg", false, "skip=3 seek=3", {"if=source file", "of=target 'file'"}},
+        {"direct synchronous blocks", true, "", {"if=source file", "of=target 'file'", "bs=1M", "oflag=direct,sync"}},
+        {"arg split at blanks before the flags",
+         true,
+         " skip=3  seek=3 count=1 ",
+         {"if=source file", "of=target 'file'", "bs=1M", "skip=3", "seek=3", "count=1", "oflag=direct,sync"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        fs::remove(record);
+        dd_copy(src, dest, c.no_cache, c.arg);
+        std::vector<std::string> argv;
+        const std::string recorded = read_file(record);
+        for (std::size_t start = 0, end; (end = recorded.find('\0', start)) != std::string::npos; start = end + 1) {
+            argv.push_back(recorded.substr(start, end - start));
+        }
+        EXPECT_EQ(argv, c.argv);
+    }
 }
 
 TEST(DdCopy, MissingSourceLeavesTwoWarningsAndNoFailure) {

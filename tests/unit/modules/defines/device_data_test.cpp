@@ -5,6 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "modules/defines/defines.h"
 
@@ -231,4 +234,50 @@ TEST(DeviceData, AnyTextGivesAnIdentity) {
         EXPECT_FALSE(device.usb_dev_dict().empty());
     }
     EXPECT_TRUE(DeviceData("D" + long_digits + "-1").is_scanner_hesai());
+}
+
+namespace {
+
+// What a test reads of an identity, as one line.
+std::string identity_line(const DeviceData& device) {
+    return device.get_name() + " type=" + device.get_type().value_or("-") +
+           " version=" + device.get_version().value_or("-") + " number=" + device.get_number().value_or("-") +
+           " model=" + std::string(device._get_module().name) + " kta=" + (device.is_kta() ? "yes" : "no");
+}
+
+}  // namespace
+
+// Without a name the identity comes from the machine's node name. Run in a UTS namespace of its own
+// whose node name is a device name, so that a wrong source shows as a wrong device.
+TEST(DeviceData, NoOrEmptyHostName_IsTheDeviceOfTheNodeName) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        const char node[] = "d10-0042";
+        if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(node, sizeof node - 1) != 0) {
+            ::_exit(77);
+        }
+        const std::string lines = identity_line(DeviceData(std::nullopt)) + "\n" + identity_line(DeviceData("")) + "\n";
+        const bool written = ::write(pipe_fds[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string lines;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        lines.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no permission to make a UTS namespace here (needs root or user namespaces)";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string d10 = "D10-0042 type=D version=10 number=0042 model=D10 kta=yes";
+    EXPECT_EQ(lines, d10 + "\n" + d10 + "\n");
 }

@@ -210,6 +210,79 @@ TEST(HardwareTables, EveryModelHasItsRowsInOrderWithDesignationsAndIdentifiers) 
     }
 }
 
+// Rows as the hardware is wired: the D10 table whole, in order, and rows of the other table shapes.
+// A place or an identifier that changes is a device the tools no longer find.
+TEST(HardwareTables, PinnedRowsGivePlacesAndIdentifiers) {
+    struct row {
+        const char* model;
+        const char* key;
+        const char* intDes;
+        const char* num;
+        int idVendor;
+        int idProduct;
+    };
+    const std::vector<row> d10{
+        {"D10", "Camera 0", "Camera 0", "2-4.4.1", 0x1E10, 0x4000},
+        {"D10", "Camera 1", "Camera 1", "2-4.4.2", 0x1E10, 0x4000},
+        {"D10", "Camera 2", "Camera 2", "2-4.4.4", 0x1E10, 0x4000},
+        {"D10", "Camera 3", "Camera 3", "2-4.4.3", 0x1E10, 0x4000},
+        {"D10", "eth body", "eth body", "1-4.2", 0x0424, 0x7500},
+        {"D10", "eth head", "eth head", "1-4.1", 0x0424, 0x7500},
+        {"D10", "BeltHookAdjust", "BeltHookAdjust", "1-7", 0x0483, 0x5745},
+        {"D10", "PMU", "PMU", "1-8", 0x0483, 0x5742},
+        {"D10", "StreamCtrlBoot", "StreamCtrlBoot", "1-4.3.1", 0x0483, 0x5744},
+        {"D10", "StreamCtrlDFU", "StreamCtrlDFU", "1-4.3.1", 0x0483, 0xDF11},
+        {"D10", "StreamCtrlApp", "StreamCtrlApp", "1-4.3.1", 0x0483, 0x5743},
+        {"D10", "IMU", "IMU", "1-4.3.4", 0x0403, 0x6001},
+        {"D10", "Touch", "Touch", "1-1", 0x0712, 0x0009},
+        {"D10", "Touch*", "Touch", "1-1", 0x0712, 0x000A},
+        {"D10", "Wifi/BT", "Wifi_Bluetooth", "1-10", 0x8087, 0x0AAA},
+        {"D10", "SSD external", "SSD external", "2-2", 0x04E8, 0x4001},
+        {"D10", "USB 3.0 Hub 1", "USB 3.0 Hub 1", "2-4", 0x0451, 0x8140},
+        {"D10", "USB 3.0 Hub 1*", "USB 3.0 Hub 1", "2-4", 0x0451, 0x8240},
+        {"D10", "USB 3.0 Hub 2", "USB 3.0 Hub 2", "2-4.4", 0x0451, 0x8140},
+        {"D10", "USB 3.0 Hub 2*", "USB 3.0 Hub 2", "2-4.4", 0x0451, 0x8240},
+        {"D10", "USB 2.0 Hub 0", "USB 2.0 Hub 0", "1-4.3", 0x0424, 0x2514},
+        {"D10", "USB 3.0/2.0 Hub 1", "USB 3.0/2.0 Hub 1", "1-4", 0x0451, 0x8142},
+        {"D10", "USB 3.0/2.0 Hub 1*", "USB 3.0/2.0 Hub 1", "1-4", 0x0451, 0x8242},
+        {"D10", "USB 3.0/2.0 Hub 2", "USB 3.0/2.0 Hub 2", "1-4.4", 0x0451, 0x8142},
+        {"D10", "USB 3.0/2.0 Hub 2*", "USB 3.0/2.0 Hub 2", "1-4.4", 0x0451, 0x8242},
+    };
+    const std::vector<row> others{
+        {"D6", "Camera 4", "Camera 4", "2-3.3.4.4", 0x1E10, 0x4000},
+        {"P4", "Pano cam front", "Camera 1", "2-1.4", 0x04B4, 0x00C3},
+        {"P4", "Pano cam front boot", "Camera 1 boot", "3-6.4", 0x04B4, 0x00F3},
+        {"R6", "PMU", "PMU", "1-5", 0x0483, 0x5742},
+        {"R6", "PMU*", "PMU*", "1-6", 0x0483, 0x5742},
+        {"TESTBOX", "Pano cam front prq", "Camera 1", "4-1.4", 0x04B4, 0x00C3},
+        {"TESTBOX", "Pano cam front test", "Camera 1", "4-1.4", 0x04B4, 0x4722},
+    };
+
+    // D10 whole: the same keys in the same order, nothing more.
+    const defines::usb_dict& d10_table = *defines::find_model("D10")->USB_DEV_DICT;
+    std::vector<std::string> keys, expected_keys;
+    for (const auto& [key, device] : d10_table) {
+        keys.emplace_back(key);
+    }
+    for (const row& r : d10) {
+        expected_keys.emplace_back(r.key);
+    }
+    EXPECT_EQ(keys, expected_keys);
+
+    std::vector<row> all = d10;
+    all.insert(all.end(), others.begin(), others.end());
+    for (const row& r : all) {
+        SCOPED_TRACE(std::string(r.model) + " " + r.key);
+        const defines::usb_dict& table = *defines::find_model(r.model)->USB_DEV_DICT;
+        ASSERT_TRUE(table.contains(r.key));
+        const modules::usb_dev& device = table.at(r.key);
+        EXPECT_EQ(device.intDes, r.intDes);
+        EXPECT_EQ(device.num, r.num);
+        EXPECT_EQ(device.idVendor, r.idVendor);
+        EXPECT_EQ(device.idProduct, r.idProduct);
+    }
+}
+
 // What holds for every row of every table, without restating the rows.
 TEST(HardwareTables, RowsSetOnlyTheFourTableFieldsWithKernelPlacesAndUniqueKeys) {
     const std::regex kernel_place(R"(\d+-\d+(\.\d+)*)");

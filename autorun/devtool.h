@@ -44,8 +44,14 @@ public:
     void save_icon();
     void download_dates(const std::string& server);
     void load_description();
+    // The update engine (update_engine.cpp). Each passes a failure to its caller as an exception;
+    // a failed update leaves the installed executable as it was and no side file behind.
+    void download_bin(const std::string& server);
+    void replace_bin();
+    void save_bin();
     // The new process's id, or 0 without an executable; for "autorun" the process image is replaced.
     pid_t run();
+    void update();
     void remove();
     [[nodiscard]] bool is_running();
 

@@ -1,0 +1,384 @@
+#include "autorun/grid_view.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QGridLayout>
+#include <QIcon>
+#include <QListView>
+#include <QPointer>
+#include <QProgressBar>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "modules/gui/grid.h"
+
+#include "autorun/catalogue.h"
+#include "autorun/devtool.h"
+#include "autorun/icon.h"
+#include "autorun/login.h"
+#include "autorun/main_window.h"
+#include "autorun/server_selection.h"
+#include "autorun/state.h"
+#include "autorun/update_engine.h"
+
+namespace autorun {
+namespace {
+
+namespace tk = modules::tk_utils;
+namespace fs = std::filesystem;
+
+constexpr int WRAP_LENGTH_px = 255;
+const QColor RUNNING_COLOUR("#008000");
+const QColor NOT_RUNNING_COLOUR("#000000");
+
+QFont helvetica(int points) {
+    QFont font("Helvetica");
+    font.setPointSize(points);
+    return font;
+}
+
+// A label that wraps its text; Qt wraps at the label's width, which the cell keeps near the wrap
+// length.
+void wrap_text(QLabel* label) {
+    label->setWordWrap(true);
+    label->setMaximumWidth(std::max(label->minimumWidth(), WRAP_LENGTH_px));
+}
+
+// The integer value of a menu value "N/", for ordering; texts that are no number order last.
+long long pull_request_number(const std::string& value) {
+    const std::string digits = value.empty() || value.back() != '/' ? value : value.substr(0, value.size() - 1);
+    errno = 0;
+    char* end = nullptr;
+    const long long number = std::strtoll(digits.c_str(), &end, 10);
+    if (digits.empty() || end == nullptr || *end != '\0') {
+        return LLONG_MIN;
+    }
+    return number;  // out of range: strtoll gives the nearest bound, which still orders right
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> pull_request_folders() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("dist/pull-requests", error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    if (error) {
+        LOG_DEBUG(log(), "no folder dist/pull-requests: the branch menu offers no pull request");
+    }
+    return names;
+}
+
+}  // namespace
+
+view_handlers& handlers() {
+    static view_handlers table{&run_tool_callback, &download_callback, &force_download_callback, &update_all};
+    return table;
+}
+
+// ---- LabelGrid ----------------------------------------------------------------------------------
+
+LabelGrid::LabelGrid(QWidget* hand_, cell_content content_)
+    : QFrame(hand_), hand(hand_), name(content_.fullname), content(std::move(content_)), grid_(new QGridLayout(this)) {
+    setObjectName("LabelGrid");
+    setFrameShape(QFrame::NoFrame);
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setSpacing(0);
+    for (int i = 0; i < content_size; ++i) {
+        labels[i] = new tk::press_label(QString(), this);
+        labels[i]->setAlignment(Qt::AlignCenter);
+    }
+    labels[0]->setObjectName("icon_label");
+    labels[1]->setObjectName("name_label");
+    labels[2]->setObjectName("description_label");
+    labels[3]->setObjectName("timestamp_label");
+    labels[4]->setObjectName("version_label");
+
+    labels[1]->setFont(helvetica(20));
+    tk::set_text_size(labels[1], 14, std::nullopt);
+    tk::set_text_size(labels[2], 28, std::nullopt);
+    tk::set_text_size(labels[3], 12, std::nullopt);
+    tk::set_text_size(labels[4], 12, std::nullopt);
+    for (int i : {2, 3, 4}) {
+        wrap_text(labels[i]);
+    }
+
+    tk::grid(grid_, labels[0], {.row = 0, .column = 1, .alignment = tk::sticky::fill_x});
+    tk::grid(grid_, labels[1], {.row = 2, .column = 0, .columnspan = 3, .padx = 2, .alignment = tk::sticky::east});
+    tk::grid(grid_, labels[4], {.row = 3, .column = 0, .columnspan = 3, .padx = 2, .alignment = tk::sticky::fill_x});
+    // The description and the time stamp stay in the content but are not shown.
+    labels[2]->hide();
+    labels[3]->hide();
+
+    for (int i = 0; i < 4; ++i) {
+        connect(labels[i], &tk::press_label::left_pressed, this, &LabelGrid::_run_tool);
+    }
+    connect(labels[4], &tk::press_label::left_pressed, this, &LabelGrid::_int_callback);
+    connect(labels[4], &tk::press_label::right_pressed, this, &LabelGrid::_force_download);
+
+    labels[1]->setText(QString::fromStdString(content.fullname));
+    labels[2]->setText(QString::fromStdString(content.desc));
+    labels[3]->setText(QString::fromStdString(content.ts));
+    labels[4]->setText(QString::fromStdString(content.local_version));
+    restyle();
+}
+
+std::string LabelGrid::name_text() const {
+    return labels[1]->text().toStdString();
+}
+
+void LabelGrid::_run_tool() {
+    if (state != NORMAL) {
+        return;
+    }
+    _disable();
+    // The handler may run long and let events run; the cell may be gone when it returns.
+    const QPointer<LabelGrid> alive(this);
+    handlers().run_tool(name_text());
+    if (alive) {
+        QTimer::singleShot(RUN_TOOL_DISABLED_ms, this, [this] { _enable(); });
+    }
+}
+
+void LabelGrid::_int_callback() {
+    if (state == NORMAL) {
+        handlers().download(name_text());
+    }
+}
+
+void LabelGrid::_force_download() {
+    if (state == NORMAL || state == ACTIVE) {
+        handlers().force_download(name_text());
+    }
+}
+
+void LabelGrid::_disable() {
+    state = DISABLED;
+    disabled_look_ = true;
+    restyle();
+}
+
+void LabelGrid::_enable() {
+    state = NORMAL;
+    disabled_look_ = false;
+    restyle();
+}
+
+void LabelGrid::_running(bool run_status) {
+    if (run_status) {
+        name_colour_ = RUNNING_COLOUR;
+        state = ACTIVE;
+    } else {
+        name_colour_ = NOT_RUNNING_COLOUR;
+        if (state == ACTIVE) {
+            state = NORMAL;
+        }
+    }
+    restyle();
+}
+
+void LabelGrid::restyle() {
+    // The greyed look keeps the labels enabled: a cell that becomes ACTIVE while it looks disabled
+    // must still take the right press on its version line.
+    for (int i = 0; i < content_size; ++i) {
+        QLabel* label = labels[i];
+        QPalette palette = QApplication::palette(label);
+        if (disabled_look_) {
+            const QColor grey = palette.color(QPalette::Disabled, QPalette::WindowText);
+            palette.setColor(QPalette::Active, QPalette::WindowText, grey);
+            palette.setColor(QPalette::Inactive, QPalette::WindowText, grey);
+        } else if (i == 1 && name_colour_.isValid()) {
+            palette.setColor(QPalette::WindowText, name_colour_);
+        }
+        label->setPalette(palette);
+    }
+    if (disabled_look_ && !content.image.isNull()) {
+        QStyleOption option;
+        option.initFrom(labels[0]);
+        labels[0]->setPixmap(style()->generatedIconPixmap(QIcon::Disabled, content.image, &option));
+    } else {
+        labels[0]->setPixmap(content.image);
+    }
+}
+
+void LabelGrid::update_content(cell_content new_content) {
+    content = std::move(new_content);
+    LOG_DEBUG(log(), "update function of LabGrid");
+    labels[1]->setText(QString::fromStdString(content.fullname));
+    labels[2]->setText(QString::fromStdString(content.desc));
+    labels[3]->setText(QString::fromStdString(content.ts));
+    labels[4]->setText(QString::fromStdString(content.local_version));
+    restyle();
+}
+
+void LabelGrid::add_progressbar() {
+    auto* bar = new QProgressBar(this);
+    bar->setObjectName("progress");
+    bar->setOrientation(Qt::Horizontal);
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    bar->setMinimumWidth(PROGRESS_LENGTH_px);
+    bar->setTextVisible(false);
+    tk::grid(grid_, bar, {.row = 1, .column = 0, .columnspan = 3, .padx = 20, .alignment = tk::sticky::fill_x});
+    progress = bar;
+}
+
+void LabelGrid::update_progressbar(double value) {
+    if (progress == nullptr) {
+        throw std::logic_error("update_progressbar before add_progressbar");
+    }
+    progress->setValue(static_cast<int>(value));
+    if (value == 100.0) {
+        tk::grid_forget(grid_, progress);
+    }
+}
+
+// ---- cells on the main window -------------------------------------------------------------------
+
+int add_element_icon_size() {
+    return device_data.is_testbox() ? 1 : ICON_DISPLAY_px;
+}
+
+LabelGrid* add_element(QWidget* /*hand*/, devtool& tool, int column, std::optional<int> row) {
+    main_window* window = root.data();
+    if (window == nullptr) {
+        throw std::logic_error("add_element needs the main window");
+    }
+    auto* cell = new LabelGrid(
+        window, {compose_icon(tool, add_element_icon_size()), tool.fullname, tool.desc, tool.ts, tool.local_version});
+    tk::grid(window->grid(), cell,
+             {.row = row ? *row : window->grid()->rowCount(), .column = column, .alignment = tk::sticky::fill_x});
+    element_list.push_back(cell);
+    return cell;
+}
+
+void update_element(devtool& tool) {
+    if (tool.LabelGrid == nullptr) {
+        return;
+    }
+    tool.LabelGrid->update_content(
+        {compose_icon(tool, ICON_DISPLAY_px), tool.fullname, tool.desc, tool.ts, tool.local_version});
+}
+
+void check_tools_status() {
+    // Registered again first, so that a failure of one poll does not end the polling.
+    if (root) {
+        QTimer::singleShot(CHECK_TOOLS_STATUS_ms, root.data(), &check_tools_status);
+    }
+    const auto records = tools;  // a copy: the list may be replaced, never while this runs
+    for (const auto& record : records) {
+        const bool running = record->is_running();
+        if (record->LabelGrid != nullptr) {
+            record->LabelGrid->_running(running);
+        }
+    }
+}
+
+// ---- the branch menu ----------------------------------------------------------------------------
+
+std::vector<std::string> branch_menu_pull_requests(const std::vector<std::pair<std::string, std::string>>& online_pairs,
+                                                   const std::vector<std::string>& offline_folders, bool offline) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (offline) {
+        for (const std::string& folder : offline_folders) {
+            if (all_digits(folder)) {
+                pairs.emplace_back(folder + "/", folder + "/");
+            }
+        }
+    } else {
+        const std::size_t keep = std::min<std::size_t>(online_pairs.size(), BRANCH_MENU_PULL_REQUESTS);
+        pairs.assign(online_pairs.end() - static_cast<std::ptrdiff_t>(keep), online_pairs.end());
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+        return pull_request_number(a.first) > pull_request_number(b.first);
+    });
+    std::vector<std::string> labels;
+    for (const auto& pair : pairs) {
+        labels.push_back(pair.second);
+    }
+    return labels;
+}
+
+void show_hidden_branch_option() {
+    main_window* window = root.data();
+    // Built once: a press that comes while the list is fetched, or after, does nothing.
+    static bool building = false;
+    if (window == nullptr || building || !tk::grid_info(window->grid(), window->branch_name_lab)) {
+        return;
+    }
+    building = true;
+    std::vector<pull_request_pair> online;
+    try {
+        online = download_pull_requests_list(nexus_server_url);
+    } catch (...) {
+        building = false;
+        throw;
+    }
+    building = false;
+    if (root.data() != window) {
+        return;  // the window went while the list was fetched
+    }
+    const bool offline = !internal_nexus_reachable && !external_nexus_reachable;
+    for (std::string& label :
+         branch_menu_pull_requests(online, offline ? pull_request_folders() : std::vector<std::string>{}, offline)) {
+        branch_list.push_back(std::move(label));
+    }
+
+    tk::grid_forget(window->grid(), window->branch_name_lab);
+    auto* menu = new QComboBox(window);
+    menu->setObjectName("branch_menu");
+    menu->setFont(helvetica(20));
+    menu->view()->setFont(helvetica(20));
+    for (const std::string& entry : branch_list) {
+        menu->addItem(QString::fromStdString(entry));
+    }
+    // The button shows the branch variable's value, also one that is no entry of the list.
+    auto show_value = [menu](const QString& value) {
+        const int index = menu->findText(value, Qt::MatchExactly);
+        menu->setCurrentIndex(index);
+        if (index < 0) {
+            menu->setPlaceholderText(value);
+        }
+    };
+    show_value(window->branch->get());
+    QObject::connect(window->branch, &text_variable::written, menu, show_value);
+    // Choosing an entry writes the variable, also when it is the entry already shown.
+    QObject::connect(menu, &QComboBox::activated, window->branch,
+                     [menu, branch = window->branch](int index) { branch->set(menu->itemText(index)); });
+    tk::set_text_size(menu, 9, 2);
+    // A combo box draws its text from the left edge, as the menu button's anchor asks.
+    tk::grid(window->grid(), menu, {.row = 0, .column = 0, .padx = 10, .pady = 5, .alignment = tk::sticky::fill_x});
+}
+
+// ---- the title label ----------------------------------------------------------------------------
+
+void update_label() {
+    main_window* window = root.data();
+    if (window == nullptr) {
+        return;
+    }
+    label_text = std::string("DevTools updater") + (internal_nexus_reachable ? "" : "\nLOGIN");
+    auto* label = new tk::press_label(QString::fromStdString(*label_text), window);
+    label->setObjectName("title_label");
+    label->setAlignment(Qt::AlignCenter);
+    label->setFont(helvetica(20));
+    tk::set_text_size(label, 15, std::nullopt);
+    QObject::connect(label, &tk::press_label::left_pressed, label, [] { get_nexus_login_and_pass(); });
+    tk::grid(window->grid(), label, {.row = 0, .column = 1});
+}
+
+}  // namespace autorun

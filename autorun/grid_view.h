@@ -1,0 +1,128 @@
+#pragma once
+
+// The tool cells of the main window and the widgets around them: the running-state poll, the
+// branch menu that replaces the branch label, and the title label that doubles as the login button.
+
+#include <QColor>
+#include <QFrame>
+#include <QPixmap>
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "modules/gui/press_label.h"
+
+class QComboBox;
+class QGridLayout;
+class QProgressBar;
+
+namespace autorun {
+
+class devtool;
+
+// The update engine's entry points as the cells' presses and "update all" reach them. They are
+// the engine's functions; a view driven without the engine (in tests) puts its own here.
+struct view_handlers {
+    std::function<void(const std::string& tool_name)> run_tool;
+    std::function<void(const std::string& tool_name)> download;
+    std::function<void(const std::string& tool_name)> force_download;
+    std::function<void()> update_all;
+};
+[[nodiscard]] view_handlers& handlers();
+
+// What a cell shows, in the order of its labels: 0 the icon, 1 the display name, 2 the description,
+// 3 the remote time stamp text, 4 the local version.
+struct cell_content {
+    QPixmap image;
+    std::string fullname;
+    std::string desc;
+    std::string ts;
+    std::string local_version;
+};
+
+// One tool's cell: a plain frame on the main window with five labels. The icon and the name start
+// the tool, the version line downloads it, a right press on the version line forces a download.
+class LabelGrid final : public QFrame {
+    Q_OBJECT
+
+public:
+    enum class cell_state { NORMAL, DISABLED, ACTIVE };
+    static constexpr cell_state NORMAL = cell_state::NORMAL;
+    static constexpr cell_state DISABLED = cell_state::DISABLED;
+    static constexpr cell_state ACTIVE = cell_state::ACTIVE;
+
+    static constexpr int content_size = 5;
+    static constexpr int PROGRESS_LENGTH_px = 100;
+    static constexpr int RUN_TOOL_DISABLED_ms = 3000;
+
+    LabelGrid(QWidget* hand, cell_content content);
+
+    QWidget* hand;
+    std::string name;  // the display name the cell was made with
+    cell_content content;
+    QProgressBar* progress = nullptr;  // the latest progress bar; none until the first is made
+    cell_state state = NORMAL;
+    std::array<modules::tk_utils::press_label*, content_size> labels{};
+
+    // Presses.
+    void _run_tool();
+    void _int_callback();
+    void _force_download();
+
+    void _disable();
+    void _enable();
+    void _running(bool run_status);
+
+    void update_content(cell_content new_content);
+    void add_progressbar();
+    void update_progressbar(double value);
+
+    [[nodiscard]] QGridLayout* grid() const { return grid_; }
+    // The greyed look that _disable gives and _enable takes away.
+    [[nodiscard]] bool looks_disabled() const { return disabled_look_; }
+    // The name label's text colour as _running last set it; invalid before the first poll.
+    [[nodiscard]] const QColor& name_colour() const { return name_colour_; }
+
+private:
+    // Text of the name label, which the handlers pass on.
+    [[nodiscard]] std::string name_text() const;
+    void restyle();
+
+    QGridLayout* grid_;
+    bool disabled_look_ = false;
+    QColor name_colour_;
+};
+
+// Display size of a new cell's icon: 90 pixels, 1 on a test box.
+[[nodiscard]] int add_element_icon_size();
+
+// Makes the cell of `tool` on the main window (the `hand` argument is not consulted), places it at
+// `column` and `row` (the next free row when none), appends it to element_list and returns it.
+LabelGrid* add_element(QWidget* hand, devtool& tool, int column = 0, std::optional<int> row = {});
+
+// Redraws the cell of `tool` after its status, version or icon changed; nothing when it has none.
+void update_element(devtool& tool);
+
+// The running-state poll: asks every record whether its tool runs and colours its cell; runs again
+// after 1000 ms, for as long as the launcher runs.
+void check_tools_status();
+inline constexpr int CHECK_TOOLS_STATUS_ms = 1000;
+
+// The branch label's press: replaces the label with the branch menu (once in the launcher's life).
+void show_hidden_branch_option();
+// How many of the most recently updated pull requests the menu offers.
+inline constexpr int BRANCH_MENU_PULL_REQUESTS = 13;
+// The menu's entries after "master" and "develop", from the pull-request pairs (online, oldest
+// first) or the folder names below dist/pull-requests (offline): highest number first.
+[[nodiscard]] std::vector<std::string> branch_menu_pull_requests(
+    const std::vector<std::pair<std::string, std::string>>& online_pairs,
+    const std::vector<std::string>& offline_folders, bool offline);
+
+// The title label, made once: "DevTools updater", with "\nLOGIN" when the internal server is not
+// reachable; its press opens the login dialog.
+void update_label();
+
+}  // namespace autorun

@@ -1,0 +1,42 @@
+#pragma once
+
+// The composed icon of a tool cell: the tool's own icon with its status badge in the lower right
+// corner. Resizing runs on premultiplied alpha, so transparent pixels lend no colour to their
+// neighbours and edges keep their colour instead of darkening.
+
+#include <QImage>
+#include <QPixmap>
+#include <string>
+
+namespace autorun {
+
+class devtool;
+
+enum class resample_filter { lanczos, bicubic };
+
+// Side of the staged base image and of the badge pasted onto it, and where the badge goes.
+inline constexpr int ICON_BASE_px = 100;
+inline constexpr int ICON_BADGE_px = 25;
+inline constexpr int ICON_BADGE_AT_px = 75;
+// Side of the icon shown in a cell.
+inline constexpr int ICON_DISPLAY_px = 90;
+
+// `image` resized to `width` by `height` with a separable convolution filter, weighting the colour
+// channels by alpha. The result is in QImage::Format_RGBA8888 (straight alpha).
+[[nodiscard]] QImage resize_image(const QImage& image, int width, int height, resample_filter filter);
+
+// The image of an icon file (the largest one of an ICO with several) as RGBA; a null image when the
+// file cannot be read.
+[[nodiscard]] QImage read_largest_image(const std::string& path);
+
+// Pastes `badge` onto `base` (both RGBA8888) with its top-left corner at (x, y), using the badge's
+// own alpha as the mask: every channel, alpha included, becomes badge * a + base * (1 - a).
+void paste_with_alpha_mask(QImage& base, const QImage& badge, int x, int y);
+
+// The tool's icon as described above at `display_size` by `display_size` pixels, RGBA8888: the
+// staged icon .tmp/desktop_icons/<name>.ico, or a transparent square when none is staged, with the
+// badge gui_icon_path + status + ".png".
+[[nodiscard]] QImage compose_icon_image(const devtool& tool, int display_size);
+[[nodiscard]] QPixmap compose_icon(const devtool& tool, int display_size);
+
+}  // namespace autorun

@@ -25,16 +25,12 @@
 #include "modules/utils.h"
 
 #include "autorun/devtool.h"
+#include "autorun/grid_view.h"
 #include "autorun/main_window.h"
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 #include "autorun/update_progress.h"
-
-#if __has_include("autorun/grid_view.h")
-#include "autorun/grid_view.h"
-#define AUTORUN_HAVE_GRID_VIEW 1
-#endif
 
 namespace autorun {
 
@@ -126,7 +122,6 @@ void show_status(const std::string& text) {
     }
 }
 
-#ifdef AUTORUN_HAVE_GRID_VIEW
 void add_cell_progressbar(devtool& tool) {
     if (tool.LabelGrid != nullptr) {
         tool.LabelGrid->add_progressbar();
@@ -134,16 +129,11 @@ void add_cell_progressbar(devtool& tool) {
 }
 
 void show_cell_progress(devtool& tool, double percentage) {
-    if (tool.LabelGrid != nullptr) {
+    if (tool.LabelGrid != nullptr && tool.LabelGrid->progress != nullptr) {
         tool.LabelGrid->update_progressbar(percentage);
         tool.LabelGrid->repaint();
     }
 }
-#else
-void add_cell_progressbar(devtool& /*tool*/) {}
-void show_cell_progress(devtool& /*tool*/, double /*percentage*/) {}
-void update_element(devtool& /*tool*/) {}
-#endif
 
 // ---- console interrupt during a download ---------------------------------------------------------
 
@@ -330,15 +320,16 @@ void devtool::download_bin(const std::string& server) {
         std::int64_t total = -1;      // the announced length, -1 while unknown
         int last_percentage = 0;
         std::optional<download_figures> last;
-        const auto start = std::chrono::steady_clock::now();
+        // The clock starts when the reply's headers are in, with the first data.
+        std::optional<std::chrono::steady_clock::time_point> start;
         // The chunk loop of 4096 bytes up to what has arrived; a step at most once per whole percent.
         auto show_progress = [&](std::int64_t upto) {
-            if (total < 0) {
+            if (total < 0 || !start) {
                 return;
             }
             while (shown_upto < upto) {
                 shown_upto = std::min(shown_upto + DOWNLOAD_CHUNK_B, upto);
-                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - *start).count();
                 const download_figures figures = download_progress(shown_upto, total, elapsed);
                 last = figures;
                 if (figures.percentage == last_percentage) {
@@ -355,6 +346,9 @@ void devtool::download_bin(const std::string& server) {
         request_options options;
         options.timeout = DOWNLOAD_STALL_LIMIT;
         options.on_data = [&](const QByteArray& chunk) {
+            if (!start) {
+                start = std::chrono::steady_clock::now();
+            }
             if (file.write(chunk) != chunk.size()) {
                 throw failure(fmt::format("Download of {} failed: cannot write {}: {}", name, downloaded,
                                           file.errorString().toStdString()));

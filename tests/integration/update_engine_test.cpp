@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QProgressBar>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 
 #include "autorun/branch.h"
 #include "autorun/devtool.h"
+#include "autorun/grid_view.h"
 #include "autorun/main_window.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
@@ -190,6 +193,7 @@ protected:
         autorun::setup_folders();
         autorun::nexus_server_url = world->url();
         autorun::callback_enabled = true;
+        autorun::gui_icon_path = DEVTOOLS_SOURCE_DIR "/resources/gui_icons/";
         window_ = std::make_unique<autorun::main_window>();
         window_->build_widgets("develop");
         autorun::root = window_.get();
@@ -197,6 +201,7 @@ protected:
     void TearDown() override {
         autorun::update_step_hook = nullptr;
         autorun::tools.clear();
+        autorun::element_list.clear();
         autorun::root = nullptr;
         window_.reset();
         fs::current_path(old_dir_);
@@ -223,7 +228,8 @@ protected:
         const std::string bytes = "old version of " + path + std::string(3000, 'o');
         write_file(path, bytes);
         fs::permissions(path, mode);
-        fs::last_write_time(path, fs::file_time_type::clock::now() - 1000h);
+        const timespec older[2] = {{TOOL_MTIME - 3600, 0}, {TOOL_MTIME - 3600, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), older, 0);
         return bytes;
     }
 
@@ -252,11 +258,16 @@ protected:
 TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTakesTheServerTime) {
     const auto tool = record("big_tool", autorun::STATUS_UPDATE);
     install_old(tool->path(), fs::perms::owner_all | fs::perms::group_read);  // 0740
+    tool->LabelGrid = autorun::add_element(window_.get(), *tool, 0, 1);
     std::vector<std::string> status_lines;
+    std::vector<int> bar_values;
     autorun::update_step_hook = [&](const std::string& step) {
         if (step.rfind("block ", 0) == 0) {
             status_lines.push_back(window_->bottom_status_label->text().toStdString());
+            bar_values.push_back(tool->LabelGrid->progress->value());
         }
+        EXPECT_TRUE(autorun::update_in_progress) << "view changes wait during " << step;
+        EXPECT_FALSE(autorun::callback_enabled);
     };
     captured_log log;
     autorun::download_callback("big_tool");
@@ -264,6 +275,10 @@ TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTak
     EXPECT_EQ(read_file(tool->path()), world->published["big_tool"]);
     EXPECT_EQ(status_lines,
               (std::vector<std::string>{"saving big_tool: 0 %", "saving big_tool: 50 %", "saving big_tool: 100 %"}));
+    EXPECT_EQ(bar_values, (std::vector<int>{0, 50, 100}));
+    EXPECT_TRUE(tool->LabelGrid->progress->isHidden()) << "the bar goes at 100";
+    EXPECT_EQ(tool->LabelGrid->content.local_version, tool->local_version) << "the cell is redrawn";
+    EXPECT_FALSE(autorun::update_in_progress);
     EXPECT_EQ(fs::status(tool->path()).permissions(), fs::perms::owner_all | fs::perms::group_read);
     EXPECT_EQ(mtime_of(tool->path()), TOOL_MTIME);
     EXPECT_TRUE(side_files(tool->path()).empty());
@@ -278,7 +293,7 @@ TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTak
                                                "update starts",
                                                "Updating big_tool",
                                                "download_bin",
-                                               "size: 2MB",  // the download status, checked by prefix
+                                               "size: 2MB  speed: *",  // the download status
                                                "replace_bin",
                                                "  -> replace executable",
                                                "replace_bin big_tool 0",
@@ -289,7 +304,8 @@ TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTak
     std::vector<std::string> engine;
     for (const std::string& message : log.from(level_enum::debug)) {
         for (const std::string& wanted : expected) {
-            if (message.rfind(wanted, 0) == 0) {
+            const bool prefix = wanted.back() == '*';
+            if (prefix ? message.rfind(wanted.substr(0, wanted.size() - 1), 0) == 0 : message == wanted) {
                 engine.push_back(wanted);
                 break;
             }
@@ -377,6 +393,20 @@ TEST_F(UpdateEngine, TwoRecordsOfOneDisplayNameAreUpdatedOneAfterTheOther) {
     const auto a_done = std::find(debug.begin(), debug.end(), "save_bin twin_a 0");
     ASSERT_NE(b, debug.end());
     EXPECT_TRUE(a < a_done && a_done < b) << "one after the other";
+}
+
+TEST_F(UpdateEngine, UpdateAllTouchesOnlyTheShownPage) {
+    const auto shown_a = record("twin_a", autorun::STATUS_NEW);
+    const auto hidden = record("small_tool", autorun::STATUS_NEW);
+    const auto shown_b = record("twin_b", autorun::STATUS_NEW);
+    shown_a->LabelGrid = autorun::add_element(window_.get(), *shown_a, 0, 1);
+    shown_b->LabelGrid = autorun::add_element(window_.get(), *shown_b, 1, 1);
+    autorun::update_all();
+    EXPECT_EQ(read_file(shown_a->path()), world->published["twin_a"]);
+    EXPECT_EQ(read_file(shown_b->path()), world->published["twin_b"]);
+    EXPECT_FALSE(fs::exists(hidden->path()));
+    EXPECT_EQ(hidden->status, autorun::STATUS_NEW);
+    EXPECT_FALSE(autorun::update_in_progress);
 }
 
 TEST_F(UpdateEngine, MasterLauncherUpdatesItselfThroughItsSideFilesInTheWorkingDirectory) {
@@ -476,7 +506,9 @@ probe_run run_probe(const fs::path& work, const std::string& tool, const std::st
     probe_run run{done.exit_status, {}};
     std::istringstream lines(done.output);
     for (std::string line; std::getline(lines, line);) {
-        run.steps.push_back(line);
+        if (line.rfind("step: ", 0) == 0) {
+            run.steps.push_back(line.substr(6));
+        }
     }
     return run;
 }
@@ -491,44 +523,47 @@ std::string local_status(const std::string& path) {
     return info.st_mtim.tv_sec < TOOL_MTIME ? autorun::STATUS_UPDATE : autorun::STATUS_OK;
 }
 
-TEST_F(UpdateEngine, KilledAtEveryStepBoundary_RecoveryLeavesAbsentOldOrNewWhole) {
+// An update ("update") and a first installation ("new") of a multi-block tool, killed after the
+// download, after each block, and after each rename and deletion.
+class KillPointSweep : public UpdateEngine, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KillPointSweep, RecoveryLeavesAbsentOldOrNewWhole_AndTheRightStatus) {
+    const std::string status = GetParam();
     const std::string tool = "big_tool";
     const std::string path = "dist/develop/" + tool;
-    const std::string new_bytes = world->published[tool];
-    for (const std::string status : {autorun::STATUS_UPDATE, autorun::STATUS_NEW}) {
-        SCOPED_TRACE(status);
-        auto prepare = [&] {
-            fs::remove_all("dist");
-            autorun::setup_folders();
-            return status == autorun::STATUS_UPDATE ? std::optional<std::string>(install_old(path)) : std::nullopt;
-        };
-        prepare();
-        const probe_run whole = run_probe(work_, tool, status, -1);
-        ASSERT_EQ(whole.exit_status, 0);
-        ASSERT_GE(whole.steps.size(), 5u) << "download, three blocks and the renames";
-        for (std::size_t k = 0; k < whole.steps.size(); ++k) {
-            SCOPED_TRACE("killed after " + whole.steps[k]);
-            const std::optional<std::string> old = prepare();
-            const probe_run killed = run_probe(work_, tool, status, static_cast<int>(k));
-            ASSERT_EQ(killed.exit_status, 128 + SIGKILL);
-            ASSERT_EQ(killed.steps.back(), whole.steps[k]);
+    auto prepare = [&] {
+        fs::remove_all("dist");
+        autorun::setup_folders();
+        return status == autorun::STATUS_UPDATE ? std::optional<std::string>(install_old(path)) : std::nullopt;
+    };
+    prepare();
+    const probe_run whole = run_probe(work_, tool, status, -1);
+    ASSERT_EQ(whole.exit_status, 0);
+    ASSERT_GE(whole.steps.size(), 7u) << "download, three blocks, staging, rename and deletion";
+    for (std::size_t k = 0; k < whole.steps.size(); ++k) {
+        SCOPED_TRACE("killed after " + whole.steps[k]);
+        const std::optional<std::string> old = prepare();
+        const probe_run killed = run_probe(work_, tool, status, static_cast<int>(k));
+        ASSERT_EQ(killed.exit_status, 128 + SIGKILL);
+        ASSERT_EQ(killed.steps.back(), whole.steps[k]);
 
-            static_cast<void>(autorun::recover_before_local_scan());
-            EXPECT_TRUE(side_files(path).empty());
-            const bool renamed = std::find(killed.steps.begin(), killed.steps.end(), "renamed") != killed.steps.end();
-            if (renamed) {
-                EXPECT_EQ(read_file(path), new_bytes);
-                EXPECT_EQ(local_status(path), autorun::STATUS_OK);
-            } else if (old) {
-                EXPECT_EQ(read_file(path), *old);
-                EXPECT_EQ(local_status(path), autorun::STATUS_UPDATE);
-            } else {
-                EXPECT_FALSE(fs::exists(path));
-                EXPECT_EQ(local_status(path), autorun::STATUS_NEW);
-            }
+        static_cast<void>(autorun::recover_before_local_scan());
+        EXPECT_TRUE(side_files(path).empty());
+        const bool renamed = std::find(killed.steps.begin(), killed.steps.end(), "renamed") != killed.steps.end();
+        if (renamed) {
+            EXPECT_EQ(read_file(path), world->published[tool]);
+            EXPECT_EQ(local_status(path), autorun::STATUS_OK);
+        } else if (old) {
+            EXPECT_EQ(read_file(path), *old);
+            EXPECT_EQ(local_status(path), autorun::STATUS_UPDATE);
+        } else {
+            EXPECT_FALSE(fs::exists(path));
+            EXPECT_EQ(local_status(path), autorun::STATUS_NEW);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(UpdateEngine, KillPointSweep, ::testing::Values("update", "new"));
 
 }  // namespace
 

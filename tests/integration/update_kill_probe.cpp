@@ -4,7 +4,7 @@
 //   update_kill_probe <work dir> <server url> <branch> <tool> <status> <unix_ts> <kill at>
 //
 // <kill at> counts the step boundaries from 0; -1 runs to the end. Every boundary reached is
-// printed as one line on standard output before the kill, so that the test learns the steps.
+// printed as a line "step: <name>" on standard output before the kill, so that the test learns the steps.
 
 #include <QApplication>
 #include <cstdio>
@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     const int kill_at = std::atoi(argv[7]);
     int step = 0;
     autorun::update_step_hook = [&](const std::string& name) {
-        std::printf("%s\n", name.c_str());
+        // On a line of its own: the download's console line has no line feed.
+        std::printf("\nstep: %s\n", name.c_str());
         std::fflush(stdout);
         if (step++ == kill_at) {
             ::kill(::getpid(), SIGKILL);

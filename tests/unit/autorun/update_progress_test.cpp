@@ -17,7 +17,8 @@ std::string saving_percentages(std::int64_t size) {
     const std::int64_t n = whole_blocks(size);
     std::string shown;
     for (std::int64_t i = 0; i <= n; ++i) {
-        shown += (i == 0 ? "" : " ") + saving_status_line("t", block_percentage(i, n)).substr(8);
+        shown += (i == 0 ? "" : " ") +
+                 saving_status_line("t", block_percentage(i, n)).substr(std::string("saving t: ").size());
     }
     return shown;
 }

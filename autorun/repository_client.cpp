@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSslCertificate>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -21,6 +22,11 @@ struct reply_deleter {
     void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
 };
 using reply_ptr = std::unique_ptr<QNetworkReply, reply_deleter>;
+
+// Deleted from the event loop, after the replies it made have gone.
+struct manager_deleter {
+    void operator()(QNetworkAccessManager* manager) const { manager->deleteLater(); }
+};
 
 int default_port(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
@@ -111,9 +117,14 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
     const std::optional<QByteArray> authorization =
         auth ? std::optional<QByteArray>(basic_authorization(*auth)) : std::nullopt;
 
+    // A request that must not reuse anything gets a manager of its own, whose connections go with it.
+    // Clearing the shared manager's cache instead would tear down every other request in flight.
+    std::unique_ptr<QNetworkAccessManager, manager_deleter> own_manager;
     if (options.new_connection) {
-        manager_->clearConnectionCache();
+        own_manager.reset(new QNetworkAccessManager(this));
+        own_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     }
+    QNetworkAccessManager& manager = own_manager ? *own_manager : *manager_;
 
     QUrl target = origin;
     for (int hop = 0;; ++hop) {
@@ -130,31 +141,54 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
             request.setRawHeader("Authorization", *authorization);
         }
 
-        reply_ptr reply(head_only ? manager_->head(request) : manager_->get(request));
+        reply_ptr reply(head_only ? manager.head(request) : manager.get(request));
         auto status_of = [&reply] {
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             return status.isValid() ? status.toInt() : 0;
         };
         QEventLoop loop;
+        // The consumers run inside the waiting loop, where an exception would reach the application's
+        // notify and the transfer would go on. A failing consumer ends the request instead, and its
+        // failure is thrown to the caller once the loop has returned.
+        std::exception_ptr consumer_failure;
+        auto consume = [&](auto&& deliver) {
+            if (consumer_failure) {
+                return;
+            }
+            try {
+                deliver();
+            } catch (...) {
+                consumer_failure = std::current_exception();
+                reply->abort();
+                loop.quit();
+            }
+        };
         QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
         if (options.on_data) {
             QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
-                if (!head_only && !is_redirect(status_of())) {
-                    options.on_data(reply->readAll());
-                } else {
-                    reply->readAll();
-                }
+                consume([&] {
+                    if (!head_only && !is_redirect(status_of())) {
+                        options.on_data(reply->readAll());
+                    } else {
+                        reply->readAll();
+                    }
+                });
             });
         }
         if (options.on_progress) {
             QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
-                if (!is_redirect(status_of())) {
-                    options.on_progress(received, total);
-                }
+                consume([&] {
+                    if (!is_redirect(status_of())) {
+                        options.on_progress(received, total);
+                    }
+                });
             });
         }
         if (!reply->isFinished()) {
             loop.exec();
+        }
+        if (consumer_failure) {
+            std::rethrow_exception(consumer_failure);
         }
 
         const int status = status_of();

@@ -53,12 +53,15 @@ struct repository_reply {
 struct request_options {
     // Limit for connecting and for each wait for data; none waits without a limit.
     std::optional<std::chrono::milliseconds> timeout;
-    // Drops idle connections first, so that nothing of an earlier request is reused.
+    // Runs on connections of its own, so that nothing of an earlier request is reused; requests
+    // in flight meanwhile keep theirs.
     bool new_connection = false;
     // Streamed GET: the final reply's body goes here chunk by chunk instead of into `body`.
     std::function<void(const QByteArray& chunk)> on_data;
     // Progress of the final reply: bytes received and the total (-1 when the server does not say).
     std::function<void(std::int64_t received, std::int64_t total)> on_progress;
+    // An exception thrown by on_data or on_progress aborts the request and is thrown by get() or
+    // head() as it was thrown.
 };
 
 // The one way to the repository server: HTTPS with normal certificate verification, basic
@@ -77,7 +80,8 @@ public:
 
     // Throws request_error (request_timeout) when no complete HTTP reply is had (also when the
     // connection breaks or falls silent while the body comes), credential_encoding_error for
-    // credentials outside Latin-1. Any HTTP status is a reply, not a failure.
+    // credentials outside Latin-1, and what a consumer of the options threw. Any HTTP status is a
+    // reply, not a failure.
     repository_reply get(const std::string& url, const std::optional<credential_pair>& auth,
                          const request_options& options = {});
     repository_reply head(const std::string& url, const std::optional<credential_pair>& auth,

@@ -33,7 +33,9 @@
 #include <utime.h>
 
 #include "modules/settings.h"
+#include "modules/setup_logging.h"
 
+#include "autorun/application.h"
 #include "autorun/branch.h"
 #include "autorun/catalogue.h"
 #include "autorun/devtool.h"
@@ -240,6 +242,156 @@ TEST_F(RepositoryClient, SilentServer_TimesOutWhileTheWindowKeepsAnswering) {
     EXPECT_EQ(wait_text(), "server is not reachable");
     EXPECT_EQ(log.at(spdlog::level::err),
               (std::vector<std::string>{"Could not get metadata.json from server due to RequestException"}));
+}
+
+// A server whose /connection names the connection a request came on, and whose /slow/ files arrive
+// slowly enough that other requests run while they come.
+struct connection_server {
+    static constexpr std::size_t SLOW_FILE_SIZE = 256 * 1024;  // about one second at the rate below
+
+    connection_server() {
+        for (const char* name : {"one.bin", "two.bin"}) {
+            std::string content(SLOW_FILE_SIZE, '\0');
+            for (std::size_t i = 0; i < content.size(); ++i) {
+                content[i] = static_cast<char>((i * 7 + name[0]) % 251);
+            }
+            write_file(fs::path(world->dir / "www") / "slow" / name, content);
+        }
+        fixtures::nginx_server::options how;
+        how.root = world->dir / "www";
+        how.cert = world->good_cert;
+        how.extra_server_config =
+            "location = /connection { return 200 \"$connection\"; }\n"
+            "location /slow/ { limit_rate 256k; }";
+        server = std::make_unique<fixtures::nginx_server>(how);
+    }
+
+    [[nodiscard]] std::string url(const std::string& path) const { return "https://" + server->host() + path; }
+    [[nodiscard]] static std::string slow_file(const char* name) {
+        return read_file(fs::path(world->dir / "www") / "slow" / name);
+    }
+
+    std::unique_ptr<fixtures::nginx_server> server;
+};
+
+autorun::request_options fresh_connection() {
+    autorun::request_options options;
+    options.timeout = 5s;
+    options.new_connection = true;
+    return options;
+}
+
+TEST_F(RepositoryClient, FreshConnection_IsNewAndLeavesTheKeptConnectionAlone) {
+    const connection_server peer;
+    auto& client = autorun::launcher_repository_client();
+    const QByteArray kept = client.get(peer.url("/connection"), std::nullopt).body;
+    EXPECT_EQ(client.get(peer.url("/connection"), std::nullopt).body, kept) << "kept-alive connection reused";
+
+    const QByteArray fresh = client.get(peer.url("/connection"), std::nullopt, fresh_connection()).body;
+    const QByteArray fresh_again = client.get(peer.url("/connection"), std::nullopt, fresh_connection()).body;
+
+    EXPECT_FALSE(fresh.isEmpty());
+    EXPECT_NE(fresh, kept);
+    EXPECT_NE(fresh_again, fresh);
+    EXPECT_NE(fresh_again, kept);
+    EXPECT_EQ(client.get(peer.url("/connection"), std::nullopt).body, kept);
+}
+
+// Requests wait in local event loops, so a request made from a handler (a branch-menu press during a
+// download) runs while others are under way. Fresh-connection requests, the catalogue's among them,
+// must not break those.
+TEST_F(RepositoryClient, FreshConnectionRequests_LeaveTransfersInFlightWhole) {
+    const connection_server peer;
+    auto& client = autorun::launcher_repository_client();
+    std::vector<int> fresh_statuses;
+    std::optional<nlohmann::json> metadata;
+    QByteArray second;
+    bool second_done = false;
+    autorun::request_options second_options;
+    second_options.timeout = 5s;
+    second_options.on_data = [&](const QByteArray& chunk) {
+        const bool first_chunk = second.isEmpty();
+        second += chunk;
+        if (first_chunk) {
+            for (int i = 0; i < 3; ++i) {
+                fresh_statuses.push_back(client.get(peer.url("/connection"), std::nullopt, fresh_connection()).status);
+            }
+            metadata = autorun::get_metadata_file(world->server());
+        }
+    };
+    QByteArray first;
+    autorun::request_options first_options;
+    first_options.timeout = 5s;
+    first_options.on_data = [&](const QByteArray& chunk) {
+        const bool first_chunk = first.isEmpty();
+        first += chunk;
+        if (first_chunk) {
+            EXPECT_EQ(client.get(peer.url("/slow/two.bin"), std::nullopt, second_options).status, 200);
+            second_done = true;
+        }
+    };
+
+    const auto reply = client.get(peer.url("/slow/one.bin"), std::nullopt, first_options);
+
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(second_done);
+    EXPECT_EQ(first.toStdString(), connection_server::slow_file("one.bin"));
+    EXPECT_EQ(second.toStdString(), connection_server::slow_file("two.bin"));
+    EXPECT_EQ(fresh_statuses, (std::vector<int>{200, 200, 200}));
+    EXPECT_TRUE(metadata.has_value());
+}
+
+struct disk_full final : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A consumer that fails (a disk write) ends the download, and its failure reaches the caller of get()
+// rather than the application's handler for uncaught failures.
+TEST_F(RepositoryClient, FailingConsumer_AbortsTheRequestAndReachesTheCaller) {
+    const connection_server peer;
+    struct consumer_case {
+        const char* title;
+        bool fail_in_data;
+    };
+    for (const consumer_case row : {consumer_case{"on_data", true}, consumer_case{"on_progress", false}}) {
+        SCOPED_TRACE(row.title);
+        const test_support::log_capture uncaught(modules::setup_logging::CUSTOM_LOGGER());
+        int calls_after_failure = 0;
+        bool failed = false;
+        std::size_t received = 0;
+        autorun::request_options options;
+        options.timeout = 5s;
+        options.on_data = [&](const QByteArray& chunk) {
+            received += static_cast<std::size_t>(chunk.size());
+            calls_after_failure += failed ? 1 : 0;
+            if (row.fail_in_data && !failed) {
+                failed = true;
+                throw disk_full("No space left on device");
+            }
+        };
+        options.on_progress = [&](std::int64_t, std::int64_t) {
+            calls_after_failure += failed ? 1 : 0;
+            if (!row.fail_in_data && !failed) {
+                failed = true;
+                throw disk_full("No space left on device");
+            }
+        };
+
+        try {
+            static_cast<void>(
+                autorun::launcher_repository_client().get(peer.url("/slow/one.bin"), std::nullopt, options));
+            ADD_FAILURE() << "get() returned normally";
+        } catch (const disk_full& failure) {
+            EXPECT_STREQ(failure.what(), "No space left on device");
+        }
+
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(calls_after_failure, 0);
+        EXPECT_LT(received, connection_server::SLOW_FILE_SIZE);
+        EXPECT_TRUE(uncaught.messages(spdlog::level::err).empty());
+        // The client goes on serving.
+        EXPECT_EQ(autorun::launcher_repository_client().get(peer.url("/connection"), std::nullopt).status, 200);
+    }
 }
 
 // A plain HTTP upstream on 127.0.0.1 that answers every request with a status line, headers and the
@@ -747,6 +899,6 @@ TEST_F(ServerSelection, SilentInternalServer_DoesNotFreezeTheWindow) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new world_environment);  // gtest owns it
-    QApplication application(argc, argv);
+    autorun::launcher_application application(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -323,9 +323,12 @@ device_family device_family_of(const modules::defines::DeviceData& device) {
             [&device] { return device.is_trolley(); }, [&device] { return device.is_testbox(); }};
 }
 
-void apply_description(devtool& tool, const json& description, const device_family& device) {
+namespace {
+
+// apply_description without its log line; false when the document has no entry for the record.
+bool apply_description_quietly(devtool& tool, const json& description, const device_family& device) {
     if (!description.is_object() || !description.contains(tool.name)) {
-        return;
+        return false;
     }
     const json& entry = description.at(tool.name);
     // Everything is read before anything is set, so an incomplete entry leaves the record as it was.
@@ -342,7 +345,21 @@ void apply_description(devtool& tool, const json& description, const device_fami
     if (on_master) {
         tool.visible_on_master = true;
     }
-    LOG_DEBUG(log(), fmt::format("Is tool visible? : {} {}", tool.device_visible ? "True" : "False", tool.desc));
+    return true;
+}
+
+}  // namespace
+
+void apply_description(devtool& tool, const json& description, const device_family& device) {
+    if (apply_description_quietly(tool, description, device)) {
+        LOG_DEBUG(log(), fmt::format("Is tool visible? : {} {}", tool.device_visible ? "True" : "False", tool.desc));
+    }
+}
+
+bool visible_after_description(const devtool& tool, const json& description, const device_family& device) {
+    devtool copy = tool;
+    apply_description_quietly(copy, description, device);
+    return copy.device_visible;
 }
 
 // ---- operations on the launcher state ------------------------------------------------------------
@@ -410,15 +427,17 @@ std::vector<pull_request_pair> download_pull_requests_list(const std::string& se
 }
 
 void download_description(const std::string& server) {
-    const std::string branch_path = BRANCH_NAME.path;
-    const std::string link = server + branch_path + "/desc/description.json";
+    const std::string link = server + BRANCH_NAME.path + "/desc/description.json";
     LOG_DEBUG(log(), link);
-    const repository_reply reply = launcher_repository_client().get(link, nexus_auth.auth);
+    store_description(launcher_repository_client().get(link, nexus_auth.auth));
+}
+
+void store_description(const repository_reply& reply) {
     if (reply.status != 200) {
         // Nothing reads the copy back; an earlier copy is kept.
         return;
     }
-    const fs::path target = fs::path("dist") / branch_path / "desc" / "description.json";
+    const fs::path target = fs::path("dist") / BRANCH_NAME.path / "desc" / "description.json";
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     out.write(reply.body.constData(), reply.body.size());
     if (!out) {

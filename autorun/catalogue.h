@@ -66,6 +66,9 @@ struct device_family {
 // an entry leaves the record as it was; an incomplete entry throws nlohmann::json::exception and
 // leaves the record as it was.
 void apply_description(devtool& tool, const nlohmann::json& description, const device_family& device);
+// The `device_visible` the record would have after apply_description, without changing it or logging.
+[[nodiscard]] bool visible_after_description(const devtool& tool, const nlohmann::json& description,
+                                             const device_family& device);
 
 // ---- the launcher's operations -----------------------------------------------------------------
 
@@ -77,5 +80,8 @@ void apply_description(devtool& tool, const nlohmann::json& description, const d
 [[nodiscard]] std::vector<pull_request_pair> download_pull_requests_list(const std::string& server);
 // A failed request passes to the caller as autorun::request_error.
 void download_description(const std::string& server);
+// The second half of download_description: writes a 200 reply's body to the branch's copy.
+struct repository_reply;
+void store_description(const repository_reply& reply);
 
 }  // namespace autorun

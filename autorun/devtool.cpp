@@ -177,13 +177,30 @@ std::string devtool::stored_icon_path() const {
     return "dist/" + BRANCH_NAME.path + "/desktop_icons/" + name + ".ico";
 }
 
-void devtool::download_icon(const std::string& server) {
+std::optional<std::string> devtool::icon_link(const std::string& server) const {
     if (on_master() && !device_visible) {
+        return std::nullopt;
+    }
+    return server + BRANCH_NAME.path + "/desktop_icons/" + name + ".ico";
+}
+
+void devtool::download_icon(const std::string& server) {
+    const std::optional<std::string> link = icon_link(server);
+    if (!link) {
         return;
     }
-    const std::string link = server + BRANCH_NAME.path + "/desktop_icons/" + name + ".ico";
-    LOG_DEBUG(log(), link);
-    const repository_reply reply = launcher_repository_client().get(link, nexus_auth.auth);
+    LOG_DEBUG(log(), *link);
+    batch_result result;
+    try {
+        result.reply = launcher_repository_client().get(*link, nexus_auth.auth);
+    } catch (...) {
+        result.failure = std::current_exception();
+    }
+    apply_icon(result);
+}
+
+void devtool::apply_icon(const batch_result& result) {
+    const repository_reply& reply = result.value();
     if (reply.status == 404) {
         return;
     }
@@ -206,16 +223,37 @@ void devtool::save_icon() {
     modules::utils::dd_copy(staged_icon_path(), stored_icon_path(), true);
 }
 
-void devtool::download_dates(const std::string& server) {
+std::optional<std::string> devtool::dates_link(const std::string& server) const {
     if (!device_visible) {
-        return;
+        return std::nullopt;
     }
-    const std::string link = server + BRANCH_NAME.path + "/" + name;
+    return server + BRANCH_NAME.path + "/" + name;
+}
+
+request_options devtool::dates_options() {
     request_options options;
     options.timeout = std::chrono::seconds(TIMEOUT_s);
+    return options;
+}
+
+void devtool::download_dates(const std::string& server) {
+    const std::optional<std::string> link = dates_link(server);
+    if (!link) {
+        return;
+    }
+    batch_result result;
+    try {
+        result.reply = launcher_repository_client().head(*link, nexus_auth.auth, dates_options());
+    } catch (...) {
+        result.failure = std::current_exception();
+    }
+    apply_dates(result);
+}
+
+void devtool::apply_dates(const batch_result& result) {
     std::optional<QByteArray> last_modified;
     try {
-        last_modified = launcher_repository_client().head(link, nexus_auth.auth, options).header("last-modified");
+        last_modified = result.value().header("last-modified");
     } catch (const request_error& failure) {
         LOG_WARNING(log(), fmt::format("modification time of {} could not be had: {}", name, failure.what()));
         return;

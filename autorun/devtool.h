@@ -9,6 +9,8 @@
 namespace autorun {
 
 class LabelGrid;
+struct batch_result;
+struct request_options;
 
 inline constexpr const char* STATUS_NEW = "new";
 inline constexpr const char* STATUS_UPDATE = "update";
@@ -43,6 +45,15 @@ public:
     void download_icon(const std::string& server);
     void save_icon();
     void download_dates(const std::string& server);
+
+    // download_icon and download_dates in two halves, so that many records can have their
+    // requests in flight together: the link each asks (none when the record fetches nothing), and
+    // what each does with the outcome. apply_icon passes a failed request on as download_icon does.
+    [[nodiscard]] std::optional<std::string> icon_link(const std::string& server) const;
+    void apply_icon(const batch_result& result);
+    [[nodiscard]] std::optional<std::string> dates_link(const std::string& server) const;
+    [[nodiscard]] static request_options dates_options();
+    void apply_dates(const batch_result& result);
     void load_description();
     // The update engine (update_engine.cpp). Each passes a failure to its caller as an exception;
     // a failed update leaves the installed executable as it was and no side file behind.

@@ -17,6 +17,7 @@
 #include "autorun/application.h"
 #include "autorun/branch.h"
 #include "autorun/main_window.h"
+#include "autorun/refresh.h"
 #include "autorun/state.h"
 
 namespace {
@@ -72,15 +73,12 @@ int main(int argc, char** argv) {
         autorun::schedule_window_placement(window);
         autorun::build_main_window(window, initial_branch);
 
-        // Handlers and timers of the refresh cycle, the grid view, the update engine and the
-        // statistics are connected here, in this order, as each of them lands:
-        //   window.branch          written        -> change_branch_callback
-        //   window.branch_name_lab left_pressed   -> show_hidden_branch_option
-        //   window.update_all_btn  pressed        -> update_all
-        //   window.next_page_btn / last_page_btn pressed -> next_page / last_page
-        //   timers: main after 500 ms; check_tools_status after 1000 ms (then every 1000 ms);
-        //   update_label after 1500 ms, once; append_csv_user_statistic_log after 5000 ms (then
-        //   every 5000 ms).
+        // Handlers of the fixed widgets, then the timers: the first refresh after 500 ms, the
+        // running-state poll after 1000 ms (then every 1000 ms), the title label after 1500 ms.
+        // The statistics append (after 5000 ms, then every 5000 ms) is registered with the
+        // statistics.
+        autorun::connect_main_window_handlers(window);
+        autorun::register_start_timers(window);
     } catch (...) {
         // Start-up ends without a window; the failure is logged like any uncaught one.
         modules::setup_logging::gui_exception_hook(std::current_exception());

@@ -246,6 +246,169 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
     }
 }
 
+const repository_reply& batch_result::value() const {
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (!reply) {
+        throw std::logic_error("batch result without reply or failure");
+    }
+    return *reply;
+}
+
+void batch_cancel::cancel() {
+    cancelled_ = true;
+    Q_EMIT cancel_requested();
+}
+
+namespace {
+
+// One request of a batch while it is under way: the URL asked for, the current hop and its reply.
+struct batch_entry {
+    QUrl origin;
+    QUrl target;
+    int hop = 0;
+    reply_ptr reply;
+    bool done = false;
+};
+
+}  // namespace
+
+std::vector<batch_result> repository_client::send_all(const std::vector<batch_request>& requests,
+                                                      const std::optional<credential_pair>& auth,
+                                                      batch_cancel* cancel) {
+    const std::optional<QByteArray> authorization =
+        auth ? std::optional<QByteArray>(basic_authorization(*auth)) : std::nullopt;
+    std::vector<batch_result> results(requests.size());
+    std::vector<batch_entry> entries(requests.size());
+    std::size_t remaining = requests.size();
+    QEventLoop loop;
+
+    auto finish = [&](std::size_t index) {
+        entries[index].done = true;
+        if (--remaining == 0) {
+            loop.quit();
+        }
+    };
+    auto fail = [&](std::size_t index, std::exception_ptr failure) {
+        results[index].failure = std::move(failure);
+        finish(index);
+    };
+
+    // Declared first, so that a reply's handler can start the next hop.
+    std::function<void(std::size_t)> start;
+    auto on_finished = [&](std::size_t index) {
+        batch_entry& entry = entries[index];
+        const batch_request& request = requests[index];
+        QNetworkReply* reply = entry.reply.get();
+        const QVariant status_value = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const int status = status_value.isValid() ? status_value.toInt() : 0;
+        const std::string where = entry.target.toString().toStdString();
+        if (cancel != nullptr && cancel->cancelled()) {
+            fail(index, std::make_exception_ptr(request_error(fmt::format("Request to {} was cancelled", where))));
+            return;
+        }
+        // As in send(): a reply cut off in its body is a failure; HTTP statuses map to codes >= 100.
+        const bool transfer_failed = reply->error() != QNetworkReply::NoError && reply->error() < 100;
+        if (status == 0 || transfer_failed) {
+            const std::string text = reply->errorString().toStdString();
+            if (reply->error() == QNetworkReply::OperationCanceledError ||
+                reply->error() == QNetworkReply::TimeoutError) {
+                fail(index,
+                     std::make_exception_ptr(request_timeout(fmt::format("Request to {} timed out: {}", where, text))));
+            } else {
+                fail(index,
+                     std::make_exception_ptr(request_error(fmt::format("Request to {} failed: {}", where, text))));
+            }
+            return;
+        }
+        if (!request.head_only && is_redirect(status)) {
+            const QVariant location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+            if (location.isValid()) {
+                const QUrl next = entry.target.resolved(location.toUrl());
+                std::string refusal;
+                if (entry.hop >= MAX_REDIRECTS) {
+                    refusal = fmt::format("Exceeded {} redirects at {}", MAX_REDIRECTS, where);
+                } else if (!next.isValid() || !is_http_or_https(next) || next.host().isEmpty()) {
+                    refusal = fmt::format("Redirect from {} to an unusable URL", where);
+                } else if (is_https(entry.target) && !is_https(next)) {
+                    refusal = fmt::format("Refused redirect from {} to the insecure {}", where,
+                                          next.toString().toStdString());
+                }
+                if (!refusal.empty()) {
+                    fail(index, std::make_exception_ptr(request_error(refusal)));
+                    return;
+                }
+                entry.target = next;
+                ++entry.hop;
+                start(index);
+                return;
+            }
+        }
+        repository_reply result;
+        result.status = status;
+        result.url = entry.target;
+        result.headers = reply->rawHeaderPairs();
+        if (!request.head_only) {
+            result.body = reply->readAll();
+        }
+        results[index].reply = std::move(result);
+        finish(index);
+    };
+
+    start = [&](std::size_t index) {
+        batch_entry& entry = entries[index];
+        const batch_request& how = requests[index];
+        QNetworkRequest request(entry.target);
+        request.setSslConfiguration(ssl_configuration_);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+        if (how.options.timeout) {
+            request.setTransferTimeout(static_cast<int>(how.options.timeout->count()));
+        }
+        if (authorization && is_https(entry.target) && same_origin(entry.target, entry.origin)) {
+            request.setRawHeader("Authorization", *authorization);
+        }
+        entry.reply.reset(how.head_only ? manager_->head(request) : manager_->get(request));
+        QObject::connect(entry.reply.get(), &QNetworkReply::finished, &loop,
+                         [&on_finished, index] { on_finished(index); });
+    };
+
+    for (std::size_t index = 0; index < requests.size(); ++index) {
+        batch_entry& entry = entries[index];
+        entry.origin = QUrl(QString::fromStdString(requests[index].url), QUrl::TolerantMode);
+        entry.target = entry.origin;
+        if (!entry.origin.isValid() || !is_http_or_https(entry.origin) || entry.origin.host().isEmpty()) {
+            results[index].failure = std::make_exception_ptr(request_error(
+                fmt::format("Invalid URL '{}': not an http or https URL with a host", requests[index].url)));
+            entry.done = true;
+            --remaining;
+        } else if (cancel != nullptr && cancel->cancelled()) {
+            results[index].failure =
+                std::make_exception_ptr(request_error(fmt::format("Request to {} was cancelled", requests[index].url)));
+            entry.done = true;
+            --remaining;
+        } else {
+            start(index);
+        }
+    }
+    if (cancel != nullptr) {
+        QObject::connect(cancel, &batch_cancel::cancel_requested, &loop, [&entries] {
+            for (batch_entry& entry : entries) {
+                if (!entry.done && entry.reply) {
+                    entry.reply->abort();  // finishes the reply; its handler records the cancellation
+                }
+            }
+        });
+    }
+    if (remaining > 0) {
+        loop.exec();
+    }
+    return results;
+}
+
 repository_client& launcher_repository_client() {
     static QPointer<repository_client> client;
     if (client.isNull()) {

@@ -8,11 +8,13 @@
 #include <QUrl>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 class QNetworkAccessManager;
 
@@ -64,6 +66,39 @@ struct request_options {
     // head() as it was thrown.
 };
 
+// One request of a batch (repository_client::send_all). Only the options' time-out applies.
+struct batch_request {
+    bool head_only = false;
+    std::string url;
+    request_options options;
+};
+
+// What one request of a batch gave: its reply, or the failure that get() or head() would have thrown.
+struct batch_result {
+    std::optional<repository_reply> reply;
+    std::exception_ptr failure;
+
+    // The reply; throws the failure.
+    [[nodiscard]] const repository_reply& value() const;
+};
+
+// Ends a running batch early: its unfinished requests fail with request_error. Cancelling before
+// the batch starts makes every request of it fail at once.
+class batch_cancel final : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    void cancel();
+    [[nodiscard]] bool cancelled() const { return cancelled_; }
+
+signals:
+    void cancel_requested();
+
+private:
+    bool cancelled_ = false;
+};
+
 // The one way to the repository server: HTTPS with normal certificate verification, basic
 // authentication, time-outs, and redirects followed by GET (not by HEAD). Requests run
 // asynchronously while a local event loop waits, so the window keeps answering.
@@ -86,6 +121,13 @@ public:
                          const request_options& options = {});
     repository_reply head(const std::string& url, const std::optional<credential_pair>& auth,
                           const request_options& options = {});
+
+    // Sends every request at once on the client's kept-alive connections (one HTTP/2 connection
+    // when the server offers it) and waits for all of them in one local event loop, so the window
+    // keeps answering. Results come in the order of `requests`; a failed request fails alone.
+    // Throws credential_encoding_error (before sending anything) for credentials outside Latin-1.
+    std::vector<batch_result> send_all(const std::vector<batch_request>& requests,
+                                       const std::optional<credential_pair>& auth, batch_cancel* cancel = nullptr);
 
     // "Basic " and the Base64 of user ":" password, both encoded as Latin-1 (RFC 7617).
     [[nodiscard]] static QByteArray basic_authorization(const credential_pair& auth);

@@ -27,6 +27,7 @@
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
 #include "autorun/main_window.h"
+#include "autorun/refresh.h"
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
@@ -237,7 +238,14 @@ public:
 class update_running final {
 public:
     update_running() : was_(update_in_progress) { update_in_progress = true; }
-    ~update_running() { update_in_progress = was_; }
+    ~update_running() {
+        update_in_progress = was_;
+        if (!was_) {
+            // A branch change, page change or login that came meanwhile runs once the handler
+            // has returned, not while its caller still holds the cell.
+            QTimer::singleShot(0, QCoreApplication::instance(), &run_deferred_triggers);
+        }
+    }
     update_running(const update_running&) = delete;
     update_running& operator=(const update_running&) = delete;
 

@@ -69,7 +69,8 @@ double baseline(const fs::path& work, const std::string& url, const std::string&
     fs::remove(downloaded);
     fs::remove(copied);
     const auto start = std::chrono::steady_clock::now();
-    const auto curl = fixtures::run_command({"curl", "-sS", "--fail", "--cacert", ca, "-o", downloaded.string(), url});
+    const auto curl =
+        fixtures::run_command({CURL_PATH, "-sS", "--fail", "--cacert", ca, "-o", downloaded.string(), url});
     const auto dd = fixtures::run_command(
         {"dd", "if=" + downloaded.string(), "of=" + copied.string(), "bs=1M", "oflag=direct,sync"});
     const double took = seconds(std::chrono::steady_clock::now() - start).count();

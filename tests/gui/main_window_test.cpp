@@ -17,6 +17,9 @@
 #include "modules/gui/tk_utils.h"
 #include "modules/utils.h"
 
+#include "autorun/grid_view.h"
+#include "autorun/refresh.h"
+#include "autorun/server_selection.h"
 #include "autorun/state.h"
 
 #include "gui/gui_test_support.h"
@@ -203,18 +206,29 @@ TEST_F(MainWindow, BranchLabelShowsInitialBranch_AndVariableNotifiesEveryWrite) 
     EXPECT_EQ(widget<QLabel>("branch_name_lab")->text(), "branch: 42/") << "the label text is not changed later";
 }
 
-TEST_F(MainWindow, PressBoundWidgetsActOnThePress_ExitOnItsClick) {
+TEST_F(MainWindow, PressBoundWidgetsRunTheirHandlersOnThePress_ExitOnItsClick) {
     build();
+    autorun::connect_main_window_handlers(*window_);
     ASSERT_TRUE(wait_until_shown());
+    const autorun::view_handlers saved = autorun::handlers();
+    int update_all_runs = 0;
+    autorun::handlers().update_all = [&update_all_runs] { ++update_all_runs; };
+    // Offline: the branch menu lists what dist/pull-requests holds.
+    autorun::internal_nexus_reachable = autorun::external_nexus_reachable = false;
+    autorun::nexus_server_url.clear();
+    const auto saved_list = autorun::branch_list;
+
     auto* branch_label = widget<tk::press_label>("branch_name_lab");
     auto* update_all = widget<QPushButton>("update_all_btn");
-    QSignalSpy label_pressed(branch_label, &tk::press_label::left_pressed);
-    QSignalSpy update_pressed(update_all, &QPushButton::pressed);
-    QTest::mousePress(branch_label, Qt::LeftButton);
     QTest::mousePress(update_all, Qt::LeftButton);
-    EXPECT_EQ(label_pressed.count(), 1);
-    EXPECT_EQ(update_pressed.count(), 1);
+    EXPECT_EQ(update_all_runs, 1) << "update_all runs when the button goes down";
     QTest::mouseRelease(update_all, Qt::LeftButton);
+    EXPECT_EQ(update_all_runs, 1);
+    QTest::mousePress(branch_label, Qt::LeftButton);
+    EXPECT_NE(window_->findChild<QWidget*>("branch_menu"), nullptr) << "show_hidden_branch_option ran";
+    EXPECT_FALSE(tk::grid_info(window_->grid(), branch_label)) << "the menu took the label's place";
+    autorun::handlers() = saved;
+    autorun::branch_list = saved_list;
 
     auto* exit_button = widget<QPushButton>("exit_btn");
     QTest::mousePress(exit_button, Qt::LeftButton);

@@ -8,3 +8,8 @@ devtools_add_test(catalogue_test LABEL unit
 devtools_add_test(launcher_repository_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_repository_test.cpp
   LIBS autorun_core devtools_test_fixtures Qt6::Widgets Qt6::Network)
+
+# The refresh cycle and the grid against two repository servers behind relays on loopback.
+devtools_add_test(refresh_test LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/refresh_test.cpp
+  LIBS autorun_core devtools_test_fixtures Qt6::Widgets Qt6::Network Qt6::Test)

@@ -142,7 +142,7 @@ http {{
 {etag_http}
 {temp_paths}
     server {{
-        listen {address}:{port} ssl;
+        listen {address}:{port} ssl http2;
         server_name _;
         ssl_certificate {quoted(cert)};
         ssl_certificate_key {quoted(key)};

@@ -1,0 +1,219 @@
+// bench/refresh: the launcher's refresh of 100 tools on develop from nginx over TLS and HTTP/2 on
+// loopback, reached through a relay that holds every chunk 50 ms in each direction (one round trip
+// costs 100 ms). Prints the refresh time, two curl references on exactly the requests the refresh
+// made (one after another on one kept-alive connection; all at once on one HTTP/2 connection plus
+// the two round trips of the server check, the floor for this link), their ratios, the launcher's
+// resident memory with the first page shown and the longest time the event loop did not turn.
+//
+// Run by hand or by scripts/bench; not a test.
+
+#include "autorun/refresh.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "modules/gui/tk_utils.h"
+#include "modules/settings.h"
+
+#include "autorun/application.h"
+#include "autorun/branch.h"
+#include "autorun/devtool.h"
+#include "autorun/grid_view.h"
+#include "autorun/main_window.h"
+#include "autorun/state.h"
+
+#include "fixtures/delay_proxy.h"
+#include "fixtures/nginx_server.h"
+#include "fixtures/process.h"
+#include "fixtures/repository_tree.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/tls_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int TOOLS = 100;
+constexpr auto ONE_WAY = 50ms;
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+struct served_request {
+    std::string method, path;
+};
+
+// The request lines nginx logged after the first `skip` lines.
+std::vector<served_request> requests_in(const std::string& log, std::size_t skip) {
+    std::vector<served_request> found;
+    std::istringstream lines(log);
+    std::size_t index = 0;
+    for (std::string line; std::getline(lines, line); ++index) {
+        const auto open = line.find('"');
+        const auto close = line.find('"', open + 1);
+        if (index < skip || open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream request(line.substr(open + 1, close - open - 1));
+        served_request r;
+        request >> r.method >> r.path;
+        found.push_back(r);
+    }
+    return found;
+}
+
+std::size_t line_count(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+double run_curl(const std::vector<std::string>& arguments) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = fixtures::run_command(arguments, "");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (result.exit_status != 0) {
+        std::cerr << "curl failed (" << result.exit_status << "): " << result.output << "\n";
+    }
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fixtures::temp_dir dir("bench-refresh");
+    fixtures::delay_proxy relay("127.0.0.1", 1, ONE_WAY);
+    setenv("DEVTOOLS_INTERNAL_NEXUS_HOST", relay.host().c_str(), 1);
+    setenv("DEVTOOLS_PUBLIC_NEXUS_HOST", ("127.0.0.1:" + std::to_string(fixtures::closed_port())).c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const auto& settings = modules::settings::current();
+    const auto ca = fixtures::make_ca(dir.path(), "ca", "DigiCert Inc", "Throwaway Root CA");
+    const auto cert = fixtures::make_server_cert(
+        ca, dir.path(), "server",
+        {settings.cert_subject_organization, settings.cert_subject_common_name, {"localhost"}, {"127.0.0.1"}});
+    const std::string trust = dir / "trust.pem";
+    fixtures::write_trust_bundle(trust, {ca.cert_path});
+    setenv("SSL_CERT_FILE", trust.c_str(), 1);
+
+    fixtures::repository_options plan;
+    plan.master_tools.clear();
+    plan.pull_requests.clear();
+    plan.develop_tools.clear();
+    for (int i = 0; i < TOOLS; ++i) {
+        plan.develop_tools.push_back(fmt::format("tool{:03}", i));
+    }
+    const auto layout = fixtures::make_repository_tree(dir / "www", plan);
+    fixtures::nginx_server::options how;
+    how.root = dir / "www";
+    how.cert = cert;
+    fixtures::nginx_server server(how);
+    relay.set_upstream_port(server.port());
+
+    autorun::launcher_application application(argc, argv);
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    fs::current_path(work);
+    modules::tk_utils::set_resource_base_directory(DEVTOOLS_SOURCE_DIR);
+    autorun::update_global_branch("develop");
+    autorun::main_window& window = autorun::create_root();
+    autorun::build_main_window(window, "develop");
+    autorun::connect_main_window_handlers(window);
+    window.show();
+
+    // The event loop's turns: a 5 ms timer notes the longest gap between its ticks.
+    QElapsedTimer clock;
+    qint64 last_tick = 0, longest_gap = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest_gap = std::max(longest_gap, clock.elapsed() - last_tick);
+        last_tick = clock.elapsed();
+    });
+
+    // Times from the trigger until the last cell is placed, and from the refresh's start (the
+    // trigger's timer firing) to the same point.
+    auto timed_refresh = [&](const char* what, const std::function<void()>& trigger) {
+        const std::size_t logged_before = line_count(server.access_log());
+        clock.restart();
+        last_tick = 0;
+        longest_gap = 0;
+        ticker.start(5);
+        trigger();
+        qint64 started = -1;
+        while (!(autorun::refresh_idle() && !autorun::element_list.empty())) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            if (started < 0 && autorun::refresh_running()) {
+                started = clock.elapsed();
+            }
+        }
+        const double seconds = clock.elapsed() / 1000.0;
+        const double refresh_seconds = seconds - std::max<qint64>(started, 0) / 1000.0;
+        ticker.stop();
+        std::cout << fmt::format(
+            "{:<30} trigger to last cell {:6.3f} s, refresh alone {:6.3f} s, longest "
+            "event-loop stall {} ms, cells {}\n",
+            what, seconds, refresh_seconds, longest_gap, autorun::element_list.size());
+        return std::make_pair(refresh_seconds, requests_in(server.access_log(), logged_before));
+    };
+
+    const auto [cold_seconds, cold_requests] = timed_refresh(
+        "first refresh (cold start)", [&window] { QTimer::singleShot(0, &window, [] { autorun::main_refresh(); }); });
+    const long rss_kib = resident_kib();
+    const auto [seconds, requests] = timed_refresh("page refresh (warm)", [] { autorun::change_branch_callback(); });
+    (void)cold_requests;
+
+    // The same requests with curl.
+    const std::string base = "https://" + relay.host();
+    std::ofstream sequential_config(dir / "sequential.curl"), parallel_config(dir / "parallel.curl");
+    int heads = 0, gets = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto& r = requests[i];
+        for (std::ofstream* config : {&sequential_config, &parallel_config}) {
+            if (i > 0) {
+                *config << "next\n";
+            }
+            *config << "url = \"" << base << r.path << "\"\noutput = \"/dev/null\"\n";
+            if (r.method == "HEAD") {
+                *config << "head\n";
+            }
+        }
+        (r.method == "HEAD" ? heads : gets)++;
+    }
+    sequential_config.close();
+    parallel_config.close();
+    const double one_after_another = run_curl(
+        {CURL_PATH, "--silent", "--show-error", "--http1.1", "--cacert", trust, "-K", dir / "sequential.curl"});
+    const double all_at_once = run_curl({CURL_PATH, "--silent", "--show-error", "--http2", "--parallel",
+                                         "--parallel-max", "300", "--cacert", trust, "-K", dir / "parallel.curl"});
+    const double floor = all_at_once + 2 * 2 * std::chrono::duration<double>(ONE_WAY).count();
+
+    std::cout << fmt::format("requests of the refresh: {} ({} HEAD, {} GET)\n", requests.size(), heads, gets);
+    std::cout << fmt::format("curl one after another, one keep-alive connection: {:7.3f} s\n", one_after_another);
+    std::cout << fmt::format("curl all at once on HTTP/2 + 2 round trips (floor): {:7.3f} s\n", floor);
+    std::cout << fmt::format("refresh / floor: {:.2f}   one-after-another / refresh: {:.1f}\n", seconds / floor,
+                             one_after_another / seconds);
+    std::cout << fmt::format("resident memory, 100 records, first page shown: {:.1f} MB\n", rss_kib / 1024.0);
+    std::cout << fmt::format("first refresh alone {:.3f} s\n", cold_seconds);
+    autorun::tools.clear();
+    autorun::element_list.clear();
+    delete autorun::root.data();
+    return 0;
+}

@@ -119,7 +119,8 @@ int tidy_side_files(const std::string& path, bool warn) {
 void show_status(const std::string& text) {
     if (root && root->bottom_status_label != nullptr) {
         root->bottom_status_label->setText(QString::fromStdString(text));
-        root->bottom_status_label->repaint();
+        // Drawn at the next turn of the event loop, which comes within the chunk or block.
+        root->bottom_status_label->update();
     }
 }
 
@@ -132,7 +133,7 @@ void add_cell_progressbar(devtool& tool) {
 void show_cell_progress(devtool& tool, double percentage) {
     if (tool.LabelGrid != nullptr && tool.LabelGrid->progress != nullptr) {
         tool.LabelGrid->update_progressbar(percentage);
-        tool.LabelGrid->repaint();
+        tool.LabelGrid->update();
     }
 }
 

@@ -28,8 +28,10 @@
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
 #include "autorun/main_window.h"
+#include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/update_engine.h"
 
 #include "fixtures/nginx_server.h"
 #include "fixtures/process.h"
@@ -112,17 +114,35 @@ launcher_run launcher(const fs::path& work) {
     // the window could not answer.
     QElapsedTimer since_tick;
     double longest = 0;
+    double longest_at = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto now = [&] { return seconds(std::chrono::steady_clock::now() - start).count(); };
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longest = std::max(longest, static_cast<double>(since_tick.nsecsElapsed()) / 1e6);
+        const double gap = static_cast<double>(since_tick.nsecsElapsed()) / 1e6;
+        if (gap > longest) {
+            longest = gap;
+            longest_at = now();
+        }
         since_tick.restart();
     });
+    double downloaded_at = 0;
+    double renamed_at = 0;
+    autorun::update_step_hook = [&](const std::string& step) {
+        if (step == "downloaded") {
+            downloaded_at = now();
+        } else if (step == "renamed") {
+            renamed_at = now();
+        }
+    };
     ticker.start(5);
     since_tick.start();
 
-    const auto start = std::chrono::steady_clock::now();
     QTest::mouseClick(cell->labels[4], Qt::LeftButton);
-    const double took = seconds(std::chrono::steady_clock::now() - start).count();
+    const double took = now();
+    autorun::update_step_hook = nullptr;
+    std::printf("\n  download done at %.2f s, new file in place at %.2f s; longest stall ended at %.2f s\n",
+                downloaded_at, renamed_at, longest_at);
     ticker.stop();
     longest = std::max(longest, static_cast<double>(since_tick.nsecsElapsed()) / 1e6);
 
@@ -176,6 +196,20 @@ int main(int argc, char** argv) {
     autorun::build_main_window(window, "develop");
     autorun::update_global_branch("develop");
     autorun::nexus_server_url = base;
+
+    // As after the launcher's first refresh: the client exists and has talked to the server.
+    static_cast<void>(autorun::launcher_repository_client().head(url, std::nullopt));
+
+    {
+        // The repository client alone, its body dropped: what the network side costs.
+        autorun::request_options options;
+        std::int64_t received = 0;
+        options.on_data = [&](const QByteArray& chunk) { received += chunk.size(); };
+        const auto start = std::chrono::steady_clock::now();
+        static_cast<void>(autorun::launcher_repository_client().get(url, std::nullopt, options));
+        std::printf("repository client alone: %.2f s for %lld bytes\n",
+                    seconds(std::chrono::steady_clock::now() - start).count(), static_cast<long long>(received));
+    }
 
     double best_baseline = 1e9;
     launcher_run best_launcher{1e9, 0};

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include <unistd.h>
@@ -78,8 +79,7 @@ double baseline(const fs::path& work, const std::string& url, const std::string&
     const double took = seconds(std::chrono::steady_clock::now() - start).count();
     if (curl.exit_status != 0 || dd.exit_status != 0 ||
         fs::file_size(copied) != static_cast<std::uintmax_t>(TOOL_SIZE)) {
-        std::fprintf(stderr, "baseline failed: %s %s\n", curl.errors.c_str(), dd.errors.c_str());
-        std::exit(1);
+        throw std::runtime_error("baseline failed: " + curl.errors + " " + dd.errors);
     }
     return took;
 }
@@ -147,8 +147,7 @@ launcher_run launcher(const fs::path& work) {
     longest = std::max(longest, static_cast<double>(since_tick.nsecsElapsed()) / 1e6);
 
     if (tool->status != autorun::STATUS_OK || fs::file_size(installed) != static_cast<std::uintmax_t>(TOOL_SIZE)) {
-        std::fprintf(stderr, "the launcher's update did not complete\n");
-        std::exit(1);
+        throw std::runtime_error("the launcher's update did not complete");
     }
     autorun::element_list.clear();
     delete cell;
@@ -158,7 +157,9 @@ launcher_run launcher(const fs::path& work) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
     // Direct I/O needs a real disk: the work folder is in the build tree, not on tmpfs.
     fixtures::temp_dir dir("bench install", DEVTOOLS_BENCH_WORK_DIR);
@@ -229,4 +230,16 @@ int main(int argc, char** argv) {
     std::printf("longest event-loop stall: %.1f ms (target under 100 ms)\n", longest_stall);
     fs::current_path(dir.path());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Caught here, so that the servers and folders of the run are taken down on a failure too.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "bench_install: %s\n", failure.what());
+        return 1;
+    }
 }

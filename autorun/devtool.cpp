@@ -1,6 +1,7 @@
 #include "autorun/devtool.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImageReader>
 #include <QSaveFile>
 #include <array>
@@ -212,6 +213,12 @@ void devtool::apply_icon(const batch_result& result) {
         return;
     }
     fs::create_directories(ICON_STAGING_DIR);
+    // An icon staged earlier with the same bytes stays as it is: every refresh fetches every icon,
+    // and a synced rewrite of each unchanged one would cost a disk flush per tool.
+    if (QFile staged(QString::fromStdString(staged_icon_path()));
+        staged.size() == reply.body.size() && staged.open(QIODevice::ReadOnly) && staged.readAll() == reply.body) {
+        return;
+    }
     QSaveFile file(QString::fromStdString(staged_icon_path()));
     if (!file.open(QIODevice::WriteOnly) || file.write(reply.body) != reply.body.size() || !file.commit()) {
         throw std::runtime_error(

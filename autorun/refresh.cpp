@@ -338,6 +338,9 @@ void main_refresh() {
     if (s.superseded) {
         return;
     }
+    // The records' requests go over the client's kept-alive connection; its handshake runs while
+    // the tool list is fetched on a connection of its own.
+    launcher_repository_client().preconnect(nexus_server_url);
     std::vector<std::string> names = download_tools_list(nexus_server_url);
     if (s.superseded) {
         return;

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <QHttp2Configuration>
+
 namespace autorun {
 
 namespace {
@@ -44,6 +46,15 @@ bool is_https(const QUrl& url) {
 
 bool is_http_or_https(const QUrl& url) {
     return is_https(url) || url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0;
+}
+
+// HTTP/2 receive windows wide enough that a hundred icons in flight are not held back by window
+// updates on a link with a long round trip (the default 64 KiB allows 64 KiB per round trip).
+QHttp2Configuration wide_http2_windows() {
+    QHttp2Configuration configuration;
+    configuration.setSessionReceiveWindowSize(32 * 1024 * 1024);
+    configuration.setStreamReceiveWindowSize(8 * 1024 * 1024);
+    return configuration;
 }
 
 bool is_redirect(int status) {
@@ -375,6 +386,7 @@ std::vector<batch_result> repository_client::send_all(const std::vector<batch_re
         request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+        request.setHttp2Configuration(wide_http2_windows());
         if (how.options.timeout) {
             request.setTransferTimeout(static_cast<int>(how.options.timeout->count()));
         }
@@ -417,6 +429,27 @@ std::vector<batch_result> repository_client::send_all(const std::vector<batch_re
         loop.exec();
     }
     return results;
+}
+
+void repository_client::preconnect(const std::string& url) {
+    const QUrl origin(QString::fromStdString(url), QUrl::TolerantMode);
+    if (!origin.isValid() || !is_https(origin) || origin.host().isEmpty()) {
+        return;
+    }
+    // What QNetworkAccessManager::connectToHostEncrypted does, with the HTTP/2 windows of the
+    // batches: a connection keeps the windows of the request that opened it.
+    QUrl target;
+    target.setScheme(QStringLiteral("preconnect-https"));
+    target.setHost(origin.host());
+    target.setPort(default_port(origin));
+    QNetworkRequest request(target);
+    QSslConfiguration configuration = ssl_configuration_;
+    configuration.setAllowedNextProtocols(
+        {QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
+    request.setSslConfiguration(configuration);
+    request.setHttp2Configuration(wide_http2_windows());
+    QNetworkReply* reply = manager_->get(request);
+    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
 
 repository_client& launcher_repository_client() {

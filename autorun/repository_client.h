@@ -129,6 +129,11 @@ public:
     std::vector<batch_result> send_all(const std::vector<batch_request>& requests,
                                        const std::optional<credential_pair>& auth, batch_cancel* cancel = nullptr);
 
+    // Opens a kept-alive connection (TLS handshake included, HTTP/2 offered) to the origin of `url`
+    // without waiting for it, so that later requests find it ready. Does nothing for a URL that is
+    // no https URL with a host.
+    void preconnect(const std::string& url);
+
     // "Basic " and the Base64 of user ":" password, both encoded as Latin-1 (RFC 7617).
     [[nodiscard]] static QByteArray basic_authorization(const credential_pair& auth);
 

@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "modules/gui/tk_utils.h"
 #include "modules/settings.h"
 
@@ -132,7 +134,19 @@ int main(int argc, char** argv) {
     const fs::path work = dir / "work";
     fs::create_directories(work);
     fs::current_path(work);
-    modules::tk_utils::set_resource_base_directory(DEVTOOLS_SOURCE_DIR);
+    // The packaged files, with a description that names the 100 tools, meant for every device, so
+    // that each gets its time and its icon.
+    const fs::path resources = fs::path(dir.path()) / "resources-base" / "resources";
+    fs::create_directories(resources / "desc");
+    fs::copy(fs::path(DEVTOOLS_SOURCE_DIR) / "resources" / "gui_icons", resources / "gui_icons",
+             fs::copy_options::recursive);
+    nlohmann::json description = nlohmann::json::object();
+    for (const std::string& name : plan.develop_tools) {
+        description[name] = {
+            {"description", "bench tool"}, {"name", name}, {"device_visible", {"all"}}, {"on_master", true}};
+    }
+    std::ofstream(resources / "desc" / "description.json") << description.dump();
+    modules::tk_utils::set_resource_base_directory(dir / "resources-base");
     autorun::update_global_branch("develop");
     autorun::main_window& window = autorun::create_root();
     autorun::build_main_window(window, "develop");
@@ -156,14 +170,21 @@ int main(int argc, char** argv) {
         last_tick = 0;
         longest_gap = 0;
         ticker.start(5);
-        trigger();
+        // The refresh waits in nested event loops, where timers run: a 1 ms timer notes its start.
         qint64 started = -1;
-        while (!(autorun::refresh_idle() && !autorun::element_list.empty())) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QTimer start_watch;
+        start_watch.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&start_watch, &QTimer::timeout, [&] {
             if (started < 0 && autorun::refresh_running()) {
                 started = clock.elapsed();
             }
+        });
+        start_watch.start(1);
+        trigger();
+        while (!(autorun::refresh_idle() && !autorun::element_list.empty())) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
         }
+        start_watch.stop();
         const double seconds = clock.elapsed() / 1000.0;
         const double refresh_seconds = seconds - std::max<qint64>(started, 0) / 1000.0;
         ticker.stop();
@@ -190,7 +211,9 @@ int main(int argc, char** argv) {
             if (i > 0) {
                 *config << "next\n";
             }
-            *config << "url = \"" << base << r.path << "\"\noutput = \"/dev/null\"\n";
+            // Options hold for one operation only: each request names them again.
+            *config << "url = \"" << base << r.path << "\"\noutput = \"/dev/null\"\ncacert = \"" << trust << "\"\n"
+                    << (config == &sequential_config ? "http1.1\n" : "http2\n");
             if (r.method == "HEAD") {
                 *config << "head\n";
             }
@@ -201,8 +224,8 @@ int main(int argc, char** argv) {
     parallel_config.close();
     const double one_after_another = run_curl(
         {CURL_PATH, "--silent", "--show-error", "--http1.1", "--cacert", trust, "-K", dir / "sequential.curl"});
-    const double all_at_once = run_curl({CURL_PATH, "--silent", "--show-error", "--http2", "--parallel",
-                                         "--parallel-max", "300", "--cacert", trust, "-K", dir / "parallel.curl"});
+    const double all_at_once = run_curl(
+        {CURL_PATH, "--silent", "--show-error", "--parallel", "--parallel-max", "300", "-K", dir / "parallel.curl"});
     const double floor = all_at_once + 2 * 2 * std::chrono::duration<double>(ONE_WAY).count();
 
     std::cout << fmt::format("requests of the refresh: {} ({} HEAD, {} GET)\n", requests.size(), heads, gets);

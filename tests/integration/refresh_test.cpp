@@ -40,6 +40,7 @@
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
 #include "autorun/main_window.h"
+#include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 
@@ -418,14 +419,19 @@ TEST_F(Refresh, BranchChangesDuringASlowRefresh_LeaveExactlyTheLastBranchsCells)
     autorun::connect_main_window_handlers(*window_);
     window_->show();
     autorun::change_branch_callback();  // the first refresh, 500 ms from now
-    // While the first refresh waits for the slow server, the operator picks two branches.
-    ASSERT_TRUE(QTest::qWaitFor([] { return autorun::refresh_running(); }, REFRESH_WAIT_ms));
-    QTest::qWait(300);
-    ASSERT_FALSE(autorun::refresh_idle());
-    window_->branch->set("12/ : Fix the scanner");
-    QTest::qWait(200);
-    window_->branch->set("42/ : Add the sample window");
-    EXPECT_EQ(autorun::BRANCH_NAME.path, "develop") << "the running refresh keeps its branch";
+    // While that refresh waits for the slow server, the operator picks two branches. The refresh
+    // waits in nested event loops, where timers run.
+    bool ran_during_refresh = false;
+    QTimer::singleShot(1100, window_, [&] {
+        ran_during_refresh = autorun::refresh_running();
+        window_->branch->set("12/ : Fix the scanner");
+    });
+    QTimer::singleShot(1300, window_, [&] {
+        window_->branch->set("42/ : Add the sample window");
+        EXPECT_EQ(autorun::BRANCH_NAME.path, "develop") << "the running refresh keeps its branch";
+    });
+    QTest::qWait(1400);
+    EXPECT_TRUE(ran_during_refresh);
     wait_for_refresh();
     EXPECT_EQ(autorun::BRANCH_NAME.path, "pull-requests/42");
     std::vector<std::string> names;
@@ -445,6 +451,8 @@ TEST_F(Refresh, BothServersSilent_TheWindowKeepsAnswering) {
     autorun::build_main_window(*window_, "develop");
     autorun::connect_main_window_handlers(*window_);
     window_->show();
+    // The client loads the trusted roots once when it is made; that is not a wait for a server.
+    static_cast<void>(autorun::launcher_repository_client());
     QElapsedTimer clock;
     qint64 last = 0, longest = 0;
     QTimer ticker;

@@ -55,8 +55,14 @@ public:
     [[nodiscard]] static request_options dates_options();
     void apply_dates(const batch_result& result);
     void load_description();
+    // The update engine (update_engine.cpp). Each passes a failure to its caller as an exception;
+    // a failed update leaves the installed executable as it was and no side file behind.
+    void download_bin(const std::string& server);
+    void replace_bin();
+    void save_bin();
     // The new process's id, or 0 without an executable; for "autorun" the process image is replaced.
     pid_t run();
+    void update();
     void remove();
     [[nodiscard]] bool is_running();
 

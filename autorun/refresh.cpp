@@ -27,6 +27,7 @@
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 #include "autorun/statistics.h"
+#include "autorun/update_engine.h"
 
 namespace autorun {
 namespace {
@@ -331,6 +332,8 @@ void main_refresh() {
     } on_return{s};
 
     setup_folders();
+    // Before anything reads the local store: what an interrupted update left is put right.
+    static_cast<void>(recover_before_local_scan());
     check_nexus_connection_and_define_server();
     if (s.superseded) {
         return;

@@ -185,7 +185,17 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
             request.setRawHeader("Authorization", *authorization);
         }
 
+        if (options.on_data) {
+            // A streamed body is read no faster than it is taken: Qt keeps only a bounded amount
+            // unread. Over HTTP/2 Qt does not hold back, so a fast server would queue the whole body
+            // for the GUI thread, which then drains it without turning its event loop (timers and
+            // taps wait seconds for a large file); HTTP/1.1 honours the bound.
+            request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        }
         reply_ptr reply(head_only ? manager.head(request) : manager.get(request));
+        if (options.on_data) {
+            reply->setReadBufferSize(STREAM_READ_BUFFER_B);
+        }
         auto status_of = [&reply] {
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             return status.isValid() ? status.toInt() : 0;

@@ -138,6 +138,8 @@ public:
     [[nodiscard]] static QByteArray basic_authorization(const credential_pair& auth);
 
     static constexpr int MAX_REDIRECTS = 30;
+    // What a streamed GET lets Qt hold unread.
+    static constexpr qint64 STREAM_READ_BUFFER_B = 1024 * 1024;
 
 private:
     repository_reply send(bool head_only, const std::string& url, const std::optional<credential_pair>& auth,

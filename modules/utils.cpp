@@ -275,6 +275,25 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
 
 }  // namespace
 
+namespace {
+
+std::string shown_argv(const std::vector<std::string>& command) {
+    std::string shown = "[";
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        shown += (i == 0 ? "'" : ", '") + command[i] + "'";
+    }
+    return shown + "]";
+}
+
+// exec_cmd of an argument vector, without sudo, for a caller that wants the exit status.
+int exec_cmd_status(const std::vector<std::string>& argv) {
+    auto done = run_with_pipes(argv, "");
+    static_cast<void>(finish(shown_argv(argv), done, false, false));
+    return done.status;
+}
+
+}  // namespace
+
 std::optional<std::string> exec_cmd(const std::string& commandline, bool sudo, bool may_fail, bool return_error) {
     std::string command = sudo ? "sudo -S " + commandline : commandline;
     auto done = run_with_pipes({"/bin/sh", "-c", command}, sudo_input(sudo));
@@ -289,13 +308,8 @@ std::optional<std::string> exec_cmd(const std::vector<std::string>& argv, bool s
     if (command.empty()) {
         fail_to_start(EINVAL);
     }
-    std::string shown = "[";
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        shown += (i == 0 ? "'" : ", '") + command[i] + "'";
-    }
-    shown += "]";
     auto done = run_with_pipes(command, sudo_input(sudo));
-    return finish(shown, done, may_fail, return_error);
+    return finish(shown_argv(command), done, may_fail, return_error);
 }
 
 bool ensure_sudo(std::optional<double> timeout) {
@@ -502,7 +516,7 @@ void hide_on_screen_keyboard(bool hide) {
         exec_cmd(std::string("gnome-shell-extension-tool ") + (hide ? "-e " : "-d ") + shell_quote(extension)));
 }
 
-void dd_copy(const std::string& src, const std::string& dest, bool no_cache, const std::string& arg) {
+dd_copy_result dd_copy_status(const std::string& src, const std::string& dest, bool no_cache, const std::string& arg) {
     std::vector<std::string> dd{"dd", "if=" + src, "of=" + dest};
 #ifdef __linux__
     if (no_cache) {
@@ -514,8 +528,14 @@ void dd_copy(const std::string& src, const std::string& dest, bool no_cache, con
         dd.emplace_back("oflag=direct,sync");
     }
 #endif
-    static_cast<void>(exec_cmd(dd));
-    static_cast<void>(exec_cmd(std::vector<std::string>{"chmod", "--reference=" + src, dest}));
+    dd_copy_result result;
+    result.dd_status = exec_cmd_status(dd);
+    result.chmod_status = exec_cmd_status({"chmod", "--reference=" + src, dest});
+    return result;
+}
+
+void dd_copy(const std::string& src, const std::string& dest, bool no_cache, const std::string& arg) {
+    static_cast<void>(dd_copy_status(src, dest, no_cache, arg));
 }
 
 bool wait_for(const std::function<bool()>& function, double timeout_s, double loop_delay) {

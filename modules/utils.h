@@ -70,6 +70,17 @@ void hide_on_screen_keyboard(bool hide = true);
 // ---- file copy and process helpers ---------------------------------------------------------------
 void dd_copy(const std::string& src, const std::string& dest, bool no_cache = false, const std::string& arg = "");
 
+// The exit statuses of the two commands of a copy (minus the signal number when one ended it).
+struct dd_copy_result {
+    int dd_status = 0;
+    int chmod_status = 0;
+    [[nodiscard]] bool ok() const { return dd_status == 0 && chmod_status == 0; }
+};
+// dd_copy for a caller that must know whether the copy worked: the same commands and the same log
+// records, and the two exit statuses.
+[[nodiscard]] dd_copy_result dd_copy_status(const std::string& src, const std::string& dest, bool no_cache = false,
+                                            const std::string& arg = "");
+
 // Throws std::invalid_argument for an empty function object.
 [[nodiscard]] bool wait_for(const std::function<bool()>& function, double timeout_s, double loop_delay = 0.01);
 

@@ -40,6 +40,9 @@ DEFAULT_PULL_REQUESTS = [
     (42, "Add the sample window", "2024-04-11T08:30:00Z"),
 ]
 BRANCH_FOLDERS = ("master", "develop", "pull-requests")
+# Below ROOT: the SHA-1 of every executable by request path, as an nginx map that the servers turn
+# into the ETag header, the way the hosted raw repository tags its files.
+SHA1_ETAG_MAP = ".sha1-etags.map"
 
 
 class PlanError(Exception):
@@ -113,8 +116,9 @@ def component_prefix(repository_path):
     return "".join(p + "/" for p in parts)
 
 
-def write_branch(repo_dir, branch_path, tools, plan, prefix):
-    """Writes one branch folder; returns its repository paths (sorted)."""
+def write_branch(repo_dir, branch_path, tools, plan, prefix, etags, repository_path):
+    """Writes one branch folder; returns its repository paths (sorted). Notes the SHA-1 of each
+    executable in `etags` by its request path."""
     folder = os.path.join(repo_dir, branch_path)
     os.makedirs(os.path.join(folder, "desktop_icons"), exist_ok=True)
     os.makedirs(os.path.join(folder, "desc"), exist_ok=True)
@@ -132,6 +136,8 @@ def write_branch(repo_dir, branch_path, tools, plan, prefix):
         target = os.path.join(folder, tool)
         shutil.copyfile(source, target)
         os.chmod(target, 0o755)
+        with open(target, "rb") as f:
+            etags[f"{repository_path}{branch_path}/{tool}"] = hashlib.file_digest(f, "sha1").hexdigest()
         mtime = mtimes.get(tool, plan.get("mtime"))
         if mtime is not None:
             os.utime(target, (mtime, mtime))
@@ -163,10 +169,11 @@ def lay_out(root, plan):
     prefix = component_prefix(repository_path)
 
     metadata = {"master": {}, "develop": {"has_artifacts": False, "list_of_files": []}, "pull_requests": []}
+    etags = {}
 
     master = plan.get("master", {})
     master_tools = master.get("tools", [])
-    master_files = write_branch(repo_dir, "master", master_tools, plan, prefix)
+    master_files = write_branch(repo_dir, "master", master_tools, plan, prefix, etags, repository_path)
     without_artifacts = set(master.get("without_artifacts", []))
     for tool in master_tools:
         metadata["master"][tool] = {
@@ -175,7 +182,8 @@ def lay_out(root, plan):
         }
 
     develop = plan.get("develop", {})
-    develop_files = write_branch(repo_dir, "develop", develop.get("tools", []), plan, prefix)
+    develop_files = write_branch(repo_dir, "develop", develop.get("tools", []), plan, prefix, etags,
+                                 repository_path)
     metadata["develop"] = {
         "has_artifacts": bool(develop.get("has_artifacts", bool(develop.get("tools")))),
         "list_of_files": develop_files,
@@ -186,7 +194,7 @@ def lay_out(root, plan):
         if not isinstance(number, int) or isinstance(number, bool) or number < 0:
             raise PlanError(f"pull request number must be a whole number: {number!r}")
         tools = pr.get("tools", [])
-        files = write_branch(repo_dir, f"pull-requests/{number}", tools, plan, prefix)
+        files = write_branch(repo_dir, f"pull-requests/{number}", tools, plan, prefix, etags, repository_path)
         metadata["pull_requests"].append({
             "number": number,
             "title": pr.get("title", f"Pull request {number}"),
@@ -194,6 +202,8 @@ def lay_out(root, plan):
             "has_artifacts": bool(pr.get("has_artifacts", bool(tools))),
             "list_of_files": files,
         })
+
+    write_etag_map(os.path.join(os.path.abspath(root), SHA1_ETAG_MAP), etags)
 
     # Written last and atomically: a server that serves the tree meanwhile never shows a document
     # naming files that are not there yet.
@@ -203,6 +213,18 @@ def lay_out(root, plan):
         f.write("\n")
     os.replace(metadata_path + ".new", metadata_path)
     return repo_dir
+
+
+def write_etag_map(path, etags):
+    lines = []
+    for uri, sha1 in sorted(etags.items()):
+        # nginx reads "$" as a variable and quotes and backslashes as quoting.
+        if any(c in uri for c in '$"\'\\\n\r;{}'):
+            raise PlanError(f"request path cannot be used in an nginx map: {uri!r}")
+        lines.append(f'"{uri}" \'"{sha1}"\';\n')
+    with open(path + ".new", "w", encoding="utf-8") as f:
+        f.writelines(lines)
+    os.replace(path + ".new", path)
 
 
 def plan_from_arguments(args):

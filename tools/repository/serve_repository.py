@@ -115,6 +115,15 @@ def start_nginx(name, state, root, address, cert, key, htpasswd):
     prefix = os.path.join(state, name)
     os.makedirs(prefix, exist_ok=True)
     auth = f'auth_basic "Repository";\n        auth_basic_user_file {quoted(htpasswd)};' if htpasswd else ""
+    # The layout tool writes the SHA-1 of every executable; the server sends it as the ETag, as the
+    # hosted raw repository does.
+    etag_map = os.path.join(root, ".sha1-etags.map")
+    etag_http = etag_server = ""
+    if os.path.isfile(etag_map):
+        etag_http = (f'    map_hash_bucket_size 256;\n'
+                     f'    map $uri $devtools_sha1_etag {{ default ""; include {quoted(etag_map)}; }}')
+        etag_server = ('etag off;\n        add_header ETag $devtools_sha1_etag;\n'
+                       '        location = /.sha1-etags.map { return 404; }')
     temp_paths = "\n".join(f"    {t}_temp_path {quoted(os.path.join(prefix, t))};"
                            for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     for attempt in range(5):
@@ -130,6 +139,7 @@ http {{
     default_type application/octet-stream;
     types {{ application/json json; image/x-icon ico; }}
     access_log {quoted(os.path.join(prefix, "access.log"))};
+{etag_http}
 {temp_paths}
     server {{
         listen {address}:{port} ssl http2;
@@ -139,6 +149,7 @@ http {{
         ssl_protocols TLSv1.2 TLSv1.3;
         root {quoted(root)};
         autoindex off;
+        {etag_server}
         {auth}
     }}
 }}

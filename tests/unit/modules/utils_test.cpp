@@ -352,6 +352,30 @@ TEST(DdCopy, MissingSourceLeavesTwoWarningsAndNoFailure) {
     EXPECT_NE(text.find("`['chmod', '--reference="), std::string::npos);
 }
 
+TEST(DdCopy, StatusVariantReportsEachCommandsExitStatus) {
+    fs::path dir = work_dir("dd_status");
+    std::ofstream(dir / "src", std::ios::binary) << std::string(1500, 's');
+    std::ofstream(dir / "existing", std::ios::binary) << "old";
+    struct row {
+        std::string src, dest, arg;
+        bool dd_ok, chmod_ok;
+    };
+    const row rows[] = {
+        {"src", "copy", "skip=0 seek=0 count=1", true, true},
+        {"absent", "copy2", "", false, false},
+        {"src", "existing", "count=x", false, true},       // dd refuses the operand; chmod still runs
+        {"src", "no/such/folder/copy", "", false, false},  // neither can reach the target
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.src + " -> " + r.dest + " " + r.arg);
+        const dd_copy_result result = dd_copy_status((dir / r.src).string(), (dir / r.dest).string(), true, r.arg);
+        EXPECT_EQ(result.dd_status == 0, r.dd_ok);
+        EXPECT_EQ(result.chmod_status == 0, r.chmod_ok);
+        EXPECT_EQ(result.ok(), r.dd_ok && r.chmod_ok);
+    }
+    EXPECT_EQ(read_file(dir / "copy"), std::string(1500, 's'));
+}
+
 TEST(Processes, CheckPidRunningSeesZombiesAsEnded) {
     pid_t running = ::fork();
     if (running == 0) {

@@ -1,0 +1,245 @@
+// Benchmark: a 100 MiB tool updated from a loopback repository server, from the tap on its version
+// line until its cell shows "ok", against curl downloading the same file plus one dd with direct,
+// synchronous 1 MiB writes on the same disk. Prints both times, their ratio and the longest time
+// the event loop did not turn while the launcher worked.
+//
+//   bench_install [runs]      (default 2; the best run of each side counts)
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+#include <utime.h>
+
+#include "autorun/branch.h"
+#include "autorun/devtool.h"
+#include "autorun/grid_view.h"
+#include "autorun/main_window.h"
+#include "autorun/repository_client.h"
+#include "autorun/server_selection.h"
+#include "autorun/state.h"
+#include "autorun/update_engine.h"
+
+#include "fixtures/nginx_server.h"
+#include "fixtures/process.h"
+#include "fixtures/repository_tree.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/tls_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using seconds = std::chrono::duration<double>;
+
+constexpr std::int64_t TOOL_SIZE = 100 * 1048576;
+constexpr std::int64_t TOOL_MTIME = 1709644029;
+const char* const TOOL = "bench_tool";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_tool(const fs::path& path) {
+    std::string bytes = read_file(SAMPLE_QUICK_PATH);
+    std::mt19937_64 random(7);
+    bytes.reserve(TOOL_SIZE);
+    while (static_cast<std::int64_t>(bytes.size()) < TOOL_SIZE) {
+        const auto word = random();
+        bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+    bytes.resize(TOOL_SIZE);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+double baseline(const fs::path& work, const std::string& url, const std::string& ca) {
+    const fs::path downloaded = work / "curl-download";
+    const fs::path copied = work / "dd-copy";
+    fs::remove(downloaded);
+    fs::remove(copied);
+    const auto start = std::chrono::steady_clock::now();
+    const auto curl =
+        fixtures::run_command({CURL_PATH, "-sS", "--fail", "--cacert", ca, "-o", downloaded.string(), url});
+    const auto dd = fixtures::run_command(
+        {"dd", "if=" + downloaded.string(), "of=" + copied.string(), "bs=1M", "oflag=direct,sync"});
+    const double took = seconds(std::chrono::steady_clock::now() - start).count();
+    if (curl.exit_status != 0 || dd.exit_status != 0 ||
+        fs::file_size(copied) != static_cast<std::uintmax_t>(TOOL_SIZE)) {
+        throw std::runtime_error("baseline failed: " + curl.errors + " " + dd.errors);
+    }
+    return took;
+}
+
+struct launcher_run {
+    double seconds = 0;
+    double longest_stall_ms = 0;
+};
+
+launcher_run launcher(const fs::path& work) {
+    fs::current_path(work);
+    fs::remove_all("dist");
+    autorun::setup_folders();
+    const std::string installed = "dist/develop/" + std::string(TOOL);
+    std::ofstream(installed, std::ios::binary) << "an older build";
+    fs::permissions(installed, fs::perms::owner_all);
+    const utimbuf old_times{TOOL_MTIME - 3600, TOOL_MTIME - 3600};
+    ::utime(installed.c_str(), &old_times);
+
+    autorun::tools.clear();
+    auto tool = std::make_shared<autorun::devtool>(TOOL);
+    tool->status = autorun::STATUS_UPDATE;
+    tool->unix_ts = TOOL_MTIME;
+    tool->device_visible = true;
+    autorun::tools.push_back(tool);
+    autorun::LabelGrid* cell = autorun::add_element(autorun::root, *tool, 0, 1);
+    tool->LabelGrid = cell;
+    autorun::root->show();
+    QApplication::processEvents();
+
+    // A timer that should fire every 5 ms: the longest gap between two ticks is the longest time
+    // the window could not answer.
+    QElapsedTimer since_tick;
+    double longest = 0;
+    double longest_at = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto now = [&] { return seconds(std::chrono::steady_clock::now() - start).count(); };
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const double gap = static_cast<double>(since_tick.nsecsElapsed()) / 1e6;
+        if (gap > longest) {
+            longest = gap;
+            longest_at = now();
+        }
+        since_tick.restart();
+    });
+    double downloaded_at = 0;
+    double renamed_at = 0;
+    autorun::update_step_hook = [&](const std::string& step) {
+        if (step == "downloaded") {
+            downloaded_at = now();
+        } else if (step == "renamed") {
+            renamed_at = now();
+        }
+    };
+    ticker.start(5);
+    since_tick.start();
+
+    QTest::mouseClick(cell->labels[4], Qt::LeftButton);
+    const double took = now();
+    autorun::update_step_hook = nullptr;
+    std::printf("\n  download done at %.2f s, new file in place at %.2f s; longest stall ended at %.2f s\n",
+                downloaded_at, renamed_at, longest_at);
+    ticker.stop();
+    longest = std::max(longest, static_cast<double>(since_tick.nsecsElapsed()) / 1e6);
+
+    if (tool->status != autorun::STATUS_OK || fs::file_size(installed) != static_cast<std::uintmax_t>(TOOL_SIZE)) {
+        throw std::runtime_error("the launcher's update did not complete");
+    }
+    autorun::element_list.clear();
+    delete cell;
+    autorun::tools.clear();
+    return {took, longest};
+}
+
+}  // namespace
+
+namespace {
+
+int run(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    // Direct I/O needs a real disk: the work folder is in the build tree, not on tmpfs.
+    fixtures::temp_dir dir("bench install", DEVTOOLS_BENCH_WORK_DIR);
+    const fixtures::ca ca = fixtures::make_ca(dir.path(), "ca", "DigiCert Inc", "Throwaway Root CA");
+    const fixtures::cert_pair cert =
+        fixtures::make_server_cert(ca, dir.path(), "server", {"Org", "Name", {"localhost"}, {"127.0.0.1"}});
+    fixtures::write_trust_bundle(dir / "trust.pem", {ca.cert_path});
+    ::setenv("SSL_CERT_FILE", (dir / "trust.pem").c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+
+    write_tool(dir / "bench_tool");
+    fixtures::repository_options plan;
+    plan.master_tools.clear();
+    plan.develop_tools = {TOOL};
+    plan.pull_requests.clear();
+    plan.executables[TOOL] = dir / "bench_tool";
+    plan.modification_time = TOOL_MTIME;
+    const fixtures::repository_layout layout = fixtures::make_repository_tree(dir / "www", plan);
+    fixtures::nginx_server::options how;
+    how.root = dir / "www";
+    how.cert = cert;
+    const fixtures::nginx_server server(how);
+    const std::string base = layout.base_url(server.host());
+    // curl wants the blanks of the path encoded; the launcher's client encodes them itself.
+    std::string url = base + "develop/" + TOOL;
+    for (std::size_t at = 0; (at = url.find(' ', at)) != std::string::npos;) {
+        url.replace(at, 1, "%20");
+    }
+
+    QApplication application(argc, argv);
+    autorun::load();
+    fs::create_directories(dir / "work");
+    fs::current_path(dir / "work");
+    autorun::main_window& window = autorun::create_root();
+    autorun::build_main_window(window, "develop");
+    autorun::update_global_branch("develop");
+    autorun::nexus_server_url = base;
+
+    // As after the launcher's first refresh: the client exists and has talked to the server.
+    static_cast<void>(autorun::launcher_repository_client().head(url, std::nullopt));
+
+    {
+        // The repository client alone, its body dropped: what the network side costs.
+        autorun::request_options options;
+        std::int64_t received = 0;
+        options.on_data = [&](const QByteArray& chunk) { received += chunk.size(); };
+        const auto start = std::chrono::steady_clock::now();
+        static_cast<void>(autorun::launcher_repository_client().get(url, std::nullopt, options));
+        std::printf("repository client alone: %.2f s for %lld bytes\n",
+                    seconds(std::chrono::steady_clock::now() - start).count(), static_cast<long long>(received));
+    }
+
+    double best_baseline = 1e9;
+    launcher_run best_launcher{1e9, 0};
+    double longest_stall = 0;
+    for (int i = 0; i < runs; ++i) {
+        const double b = baseline(dir.path(), url, ca.cert_path);
+        const launcher_run l = launcher(dir / "work");
+        std::printf("run %d: curl + dd %.2f s, launcher %.2f s, longest stall %.1f ms\n", i + 1, b, l.seconds,
+                    l.longest_stall_ms);
+        best_baseline = std::min(best_baseline, b);
+        best_launcher.seconds = std::min(best_launcher.seconds, l.seconds);
+        longest_stall = std::max(longest_stall, l.longest_stall_ms);
+    }
+    std::printf("\nbaseline (curl + dd bs=1M oflag=direct,sync): %.2f s\n", best_baseline);
+    std::printf("launcher (tap until the cell shows \"ok\"):     %.2f s\n", best_launcher.seconds);
+    std::printf("ratio: %.2f (target at most 1.5)\n", best_launcher.seconds / best_baseline);
+    std::printf("longest event-loop stall: %.1f ms (target under 100 ms)\n", longest_stall);
+    fs::current_path(dir.path());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Caught here, so that the servers and folders of the run are taken down on a failure too.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "bench_install: %s\n", failure.what());
+        return 1;
+    }
+}

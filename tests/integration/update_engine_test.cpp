@@ -1,0 +1,575 @@
+// The update engine against a real repository server: nginx over TLS on loopback serving a tree
+// with multi-block tools, each sent with the SHA-1 ETag of its bytes. Installs run with real dd
+// block copies in working directories below the build tree (direct I/O needs a real disk).
+
+#include "autorun/update_engine.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "modules/utils.h"
+
+#include "autorun/branch.h"
+#include "autorun/devtool.h"
+#include "autorun/grid_view.h"
+#include "autorun/main_window.h"
+#include "autorun/server_selection.h"
+#include "autorun/state.h"
+
+#include "fixtures/nginx_server.h"
+#include "fixtures/process.h"
+#include "fixtures/repository_tree.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/tls_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using spdlog::level::level_enum;
+
+constexpr std::int64_t TOOL_MTIME = 1709644029;  // the server's time of every executable
+constexpr std::int64_t MIB = 1048576;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A real executable (so that its version sections can be read) padded to `size` bytes.
+std::string tool_bytes(std::int64_t size, unsigned seed) {
+    std::string bytes = read_file(SAMPLE_QUICK_PATH);
+    std::mt19937 random(seed);
+    while (static_cast<std::int64_t>(bytes.size()) < size) {
+        bytes.push_back(static_cast<char>(random()));
+    }
+    return bytes;
+}
+
+struct served_tool {
+    std::string name;
+    std::int64_t size;
+};
+
+// Tools on develop (and "autorun" on master); the file each publishes is kept for comparison.
+const std::vector<served_tool> SERVED = {
+    {"big_tool", 2 * MIB + MIB / 2},  // three blocks: 1 MiB, 1 MiB, 0.5 MiB
+    {"even_tool", 2 * MIB},           // three runs, the last copies nothing
+    {"small_tool", 0},                // under 1 MiB: the sample tool as it is
+    {"twin_a", 0},
+    {"twin_b", 0},
+    {"bad_sha_tool", 2 * MIB + 5},
+    {"cut_tool", 2 * MIB + MIB / 2},
+    {"gone_tool", 0},
+};
+
+struct update_world {
+    fixtures::temp_dir dir{"update engine", DEVTOOLS_TEST_WORK_DIR};
+    fixtures::ca trusted_ca;
+    fixtures::repository_layout layout;
+    std::unique_ptr<fixtures::nginx_server> server;
+    std::map<std::string, std::string> published;  // tool -> bytes served (autorun: master's)
+
+    update_world() {
+        trusted_ca = fixtures::make_ca(dir.path(), "ca", "DigiCert Inc", "Throwaway Root CA");
+        const fixtures::cert_pair cert =
+            fixtures::make_server_cert(trusted_ca, dir.path(), "server", {"Org", "Name", {"localhost"}, {"127.0.0.1"}});
+        fixtures::write_trust_bundle(dir / "trust.pem", {trusted_ca.cert_path});
+        setenv("SSL_CERT_FILE", (dir / "trust.pem").c_str(), 1);
+
+        fixtures::repository_options plan;
+        plan.master_tools = {"autorun"};
+        plan.develop_tools.clear();
+        plan.pull_requests.clear();
+        plan.modification_time = TOOL_MTIME;
+        unsigned seed = 1;
+        for (const served_tool& tool : SERVED) {
+            const std::string bytes = tool.size > 0 ? tool_bytes(tool.size, seed++) : read_file(SAMPLE_QUICK_PATH);
+            write_file(dir / ("src/" + tool.name), bytes);
+            plan.executables[tool.name] = dir / ("src/" + tool.name);
+            plan.develop_tools.push_back(tool.name);
+            published[tool.name] = bytes;
+        }
+        published["autorun"] = tool_bytes(MIB + MIB / 2, 99);
+        write_file(dir / "src/autorun", published["autorun"]);
+        plan.executables["autorun"] = dir / "src/autorun";
+        layout = fixtures::make_repository_tree(dir / "www", plan);
+
+        const std::string develop = layout.branch_dir("develop");
+        // Published bytes that no longer match the SHA-1 the server announces for them.
+        std::string altered = published["bad_sha_tool"];
+        altered[MIB + 3] ^= 0x5a;
+        write_file(develop + "/bad_sha_tool", altered);
+        fs::remove(develop + "/gone_tool");
+
+        fixtures::nginx_server::options how;
+        how.root = dir / "www";
+        how.cert = cert;
+        // Slow enough that the test can cut the file off while it is being sent.
+        how.extra_server_config = "location = \"" + layout.repository_path + "develop/cut_tool\" { limit_rate 256k; }";
+        server = std::make_unique<fixtures::nginx_server>(how);
+    }
+
+    [[nodiscard]] std::string url() const { return layout.base_url(server->host()); }
+};
+
+update_world* world = nullptr;
+
+class world_environment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        world_ = std::make_unique<update_world>();
+        world = world_.get();
+    }
+    void TearDown() override {
+        world = nullptr;
+        world_.reset();
+    }
+
+private:
+    std::unique_ptr<update_world> world_;
+};
+
+class captured_log final : public test_support::log_capture {
+public:
+    captured_log() : log_capture(autorun::log()) {}
+
+    // The messages of `level` and above, in order.
+    [[nodiscard]] std::vector<std::string> from(level_enum level) const {
+        std::vector<std::string> found;
+        for (const auto& record : records()) {
+            if (record.level >= level) {
+                found.push_back(record.message);
+            }
+        }
+        return found;
+    }
+    [[nodiscard]] bool has(level_enum level, const std::string& message) const {
+        const auto found = messages(level);
+        return std::find(found.begin(), found.end(), message) != found.end();
+    }
+};
+
+// Each test runs in a fresh working directory below the build tree, on develop, with the main
+// window's status line.
+class UpdateEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(world, nullptr);
+        old_dir_ = fs::current_path();
+        work_ = fs::path(DEVTOOLS_TEST_WORK_DIR) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        fs::current_path(work_);
+        autorun::update_global_branch("develop");
+        autorun::setup_folders();
+        autorun::nexus_server_url = world->url();
+        autorun::callback_enabled = true;
+        autorun::gui_icon_path = DEVTOOLS_SOURCE_DIR "/resources/gui_icons/";
+        window_ = std::make_unique<autorun::main_window>();
+        window_->build_widgets("develop");
+        autorun::root = window_.get();
+    }
+    void TearDown() override {
+        autorun::update_step_hook = nullptr;
+        autorun::tools.clear();
+        autorun::element_list.clear();
+        autorun::root = nullptr;
+        window_.reset();
+        fs::current_path(old_dir_);
+    }
+
+    // A record as the refresh leaves it, in `tools`.
+    std::shared_ptr<autorun::devtool> record(const std::string& name, const std::string& status,
+                                             const std::string& fullname = {}) {
+        auto tool = std::make_shared<autorun::devtool>(name);
+        tool->status = status;
+        tool->unix_ts = TOOL_MTIME;
+        tool->device_visible = true;
+        if (!fullname.empty()) {
+            tool->fullname = fullname;
+        }
+        autorun::tools.push_back(tool);
+        return tool;
+    }
+
+    // An older installed executable.
+    static std::string install_old(const std::string& path, fs::perms mode = fs::perms::owner_all |
+                                                                             fs::perms::group_read |
+                                                                             fs::perms::group_exec) {
+        const std::string bytes = "old version of " + path + std::string(3000, 'o');
+        write_file(path, bytes);
+        fs::permissions(path, mode);
+        const timespec older[2] = {{TOOL_MTIME - 3600, 0}, {TOOL_MTIME - 3600, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), older, 0);
+        return bytes;
+    }
+
+    static std::vector<std::string> side_files(const std::string& path) {
+        std::vector<std::string> found;
+        for (const char* suffix : {"-update-version", "-backup", "-update-staging"}) {
+            if (fs::exists(path + suffix)) {
+                found.push_back(path + suffix);
+            }
+        }
+        return found;
+    }
+
+    static std::int64_t mtime_of(const std::string& path) {
+        struct stat info {};
+        ::stat(path.c_str(), &info);
+        return info.st_mtim.tv_sec;
+    }
+
+    fs::path old_dir_, work_;
+    std::unique_ptr<autorun::main_window> window_;
+};
+
+// ---- the copy ------------------------------------------------------------------------------------
+
+TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTakesTheServerTime) {
+    const auto tool = record("big_tool", autorun::STATUS_UPDATE);
+    install_old(tool->path(), fs::perms::owner_all | fs::perms::group_read);  // 0740
+    tool->LabelGrid = autorun::add_element(window_.get(), *tool, 0, 1);
+    std::vector<std::string> status_lines;
+    std::vector<int> bar_values;
+    autorun::update_step_hook = [&](const std::string& step) {
+        if (step.rfind("block ", 0) == 0) {
+            status_lines.push_back(window_->bottom_status_label->text().toStdString());
+            bar_values.push_back(tool->LabelGrid->progress->value());
+        }
+        EXPECT_TRUE(autorun::update_in_progress) << "view changes wait during " << step;
+        EXPECT_FALSE(autorun::callback_enabled);
+    };
+    captured_log log;
+    autorun::download_callback("big_tool");
+
+    EXPECT_EQ(read_file(tool->path()), world->published["big_tool"]);
+    EXPECT_EQ(status_lines,
+              (std::vector<std::string>{"saving big_tool: 0 %", "saving big_tool: 50 %", "saving big_tool: 100 %"}));
+    EXPECT_EQ(bar_values, (std::vector<int>{0, 50, 100}));
+    EXPECT_TRUE(tool->LabelGrid->progress->isHidden()) << "the bar goes at 100";
+    EXPECT_EQ(tool->LabelGrid->content.local_version, tool->local_version) << "the cell is redrawn";
+    EXPECT_FALSE(autorun::update_in_progress);
+    EXPECT_EQ(fs::status(tool->path()).permissions(), fs::perms::owner_all | fs::perms::group_read);
+    EXPECT_EQ(mtime_of(tool->path()), TOOL_MTIME);
+    EXPECT_TRUE(side_files(tool->path()).empty());
+    EXPECT_EQ(tool->status, autorun::STATUS_OK);
+    EXPECT_EQ(tool->local_version, modules::utils::get_tool_version(tool->path()));
+    EXPECT_FALSE(tool->local_version.empty());
+    EXPECT_EQ(tool->local_unix_ts, TOOL_MTIME);
+    EXPECT_TRUE(autorun::callback_enabled);
+    EXPECT_EQ(window_->bottom_status_label->text(), "");
+
+    const std::vector<std::string> expected = {"tool to update: big_tool",
+                                               "update starts",
+                                               "Updating big_tool",
+                                               "download_bin",
+                                               "size: 2MB  speed: *",  // the download status
+                                               "replace_bin",
+                                               "  -> replace executable",
+                                               "replace_bin big_tool 0",
+                                               "replace_bin big_tool 1",
+                                               "replace_bin big_tool 2",
+                                               "save_icon",
+                                               "update status and ts"};
+    std::vector<std::string> engine;
+    for (const std::string& message : log.from(level_enum::debug)) {
+        for (const std::string& wanted : expected) {
+            const bool prefix = wanted.back() == '*';
+            if (prefix ? message.rfind(wanted.substr(0, wanted.size() - 1), 0) == 0 : message == wanted) {
+                engine.push_back(wanted);
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(engine, expected);
+}
+
+TEST_F(UpdateEngine, FirstInstallationOfExactlyTwoMib_EndsAtTwoMibWithTheOwnersExecuteBit) {
+    const auto tool = record("even_tool", autorun::STATUS_NEW);
+    int blocks = 0;
+    mode_t downloaded_mode = 0;
+    autorun::update_step_hook = [&](const std::string& step) {
+        if (step == "downloaded") {
+            struct stat info {};
+            ::stat((tool->path() + "-update-version").c_str(), &info);
+            downloaded_mode = info.st_mode;
+        }
+        blocks += step.rfind("block ", 0) == 0 ? 1 : 0;
+    };
+    captured_log log;
+    autorun::download_callback("even_tool");
+
+    EXPECT_EQ(blocks, 3);
+    EXPECT_EQ(downloaded_mode & S_IXUSR, 0u) << "the download is written without the execute bit";
+    EXPECT_EQ(fs::file_size(tool->path()), static_cast<std::uintmax_t>(2 * MIB));
+    EXPECT_EQ(read_file(tool->path()), world->published["even_tool"]);
+    EXPECT_NE(fs::status(tool->path()).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_GT(mtime_of(tool->path()), TOOL_MTIME);  // the time of writing
+    EXPECT_TRUE(side_files(tool->path()).empty());
+    EXPECT_TRUE(log.has(level_enum::debug, "save_bin even_tool 2"));
+    EXPECT_EQ(tool->status, autorun::STATUS_OK);
+}
+
+TEST_F(UpdateEngine, ToolUnderOneMibIsOneBlockAtZeroPercent) {
+    const auto tool = record("small_tool", autorun::STATUS_NEW);
+    std::vector<std::string> status_lines;
+    autorun::update_step_hook = [&](const std::string& step) {
+        if (step.rfind("block ", 0) == 0) {
+            status_lines.push_back(window_->bottom_status_label->text().toStdString());
+        }
+    };
+    autorun::download_callback("small_tool");
+    EXPECT_EQ(status_lines, std::vector<std::string>{"saving small_tool: 0 %"});
+    EXPECT_EQ(read_file(tool->path()), world->published["small_tool"]);
+}
+
+// ---- the handlers ------------------------------------------------------------------------------
+
+TEST_F(UpdateEngine, OkRecordHasNoUpdate_RightClickReplacesItAnyway) {
+    const auto tool = record("small_tool", autorun::STATUS_OK);
+    const std::string old = install_old(tool->path());
+    captured_log log;
+    autorun::download_callback("small_tool");
+    EXPECT_TRUE(log.has(level_enum::warn, "no update available"));
+    EXPECT_EQ(read_file(tool->path()), old);
+
+    autorun::force_download_callback("small_tool");
+    EXPECT_TRUE(log.has(level_enum::debug, "Froce update: small_tool"));
+    EXPECT_EQ(read_file(tool->path()), world->published["small_tool"]);
+    EXPECT_EQ(tool->status, autorun::STATUS_OK);
+    EXPECT_TRUE(autorun::callback_enabled);
+}
+
+TEST_F(UpdateEngine, TapOnNewToolDownloadsInstallsAndStartsIt) {
+    const auto tool = record("small_tool", autorun::STATUS_NEW, "Small tool");
+    captured_log log;
+    autorun::run_tool_callback("Small tool");
+    EXPECT_EQ(read_file(tool->path()), world->published["small_tool"]);
+    EXPECT_TRUE(log.has(level_enum::info, "Starting tool `Small tool`."));
+    ASSERT_TRUE(tool->pid.has_value());
+    EXPECT_GT(*tool->pid, 0);
+}
+
+TEST_F(UpdateEngine, TwoRecordsOfOneDisplayNameAreUpdatedOneAfterTheOther) {
+    const auto first = record("twin_a", autorun::STATUS_NEW, "Twin");
+    const auto second = record("twin_b", autorun::STATUS_NEW, "Twin");
+    captured_log log;
+    autorun::download_callback("Twin");
+    EXPECT_EQ(read_file(first->path()), world->published["twin_a"]);
+    EXPECT_EQ(read_file(second->path()), world->published["twin_b"]);
+    const auto debug = log.messages(level_enum::debug);
+    const auto a = std::find(debug.begin(), debug.end(), "tool to update: twin_a");
+    const auto b = std::find(debug.begin(), debug.end(), "tool to update: twin_b");
+    const auto a_done = std::find(debug.begin(), debug.end(), "save_bin twin_a 0");
+    ASSERT_NE(b, debug.end());
+    EXPECT_TRUE(a < a_done && a_done < b) << "one after the other";
+}
+
+TEST_F(UpdateEngine, UpdateAllTouchesOnlyTheShownPage) {
+    const auto shown_a = record("twin_a", autorun::STATUS_NEW);
+    const auto hidden = record("small_tool", autorun::STATUS_NEW);
+    const auto shown_b = record("twin_b", autorun::STATUS_NEW);
+    shown_a->LabelGrid = autorun::add_element(window_.get(), *shown_a, 0, 1);
+    shown_b->LabelGrid = autorun::add_element(window_.get(), *shown_b, 1, 1);
+    autorun::update_all();
+    EXPECT_EQ(read_file(shown_a->path()), world->published["twin_a"]);
+    EXPECT_EQ(read_file(shown_b->path()), world->published["twin_b"]);
+    EXPECT_FALSE(fs::exists(hidden->path()));
+    EXPECT_EQ(hidden->status, autorun::STATUS_NEW);
+    EXPECT_FALSE(autorun::update_in_progress);
+}
+
+TEST_F(UpdateEngine, MasterLauncherUpdatesItselfThroughItsSideFilesInTheWorkingDirectory) {
+    autorun::update_global_branch(autorun::MASTER_BRANCH);
+    const auto tool = record("autorun", autorun::STATUS_UPDATE);
+    ASSERT_EQ(tool->path(), "autorun");
+    install_old("autorun");
+    std::vector<std::string> seen;
+    autorun::update_step_hook = [&](const std::string& step) {
+        for (const char* side : {"autorun-update-version", "autorun-backup"}) {
+            if (fs::exists(side) && std::find(seen.begin(), seen.end(), side) == seen.end()) {
+                seen.emplace_back(side);
+            }
+        }
+        ASSERT_TRUE(fs::exists("autorun")) << "the launcher is never missing, at step " << step;
+    };
+    autorun::download_callback("autorun");
+    EXPECT_EQ(seen, (std::vector<std::string>{"autorun-update-version", "autorun-backup"}));
+    EXPECT_EQ(read_file("autorun"), world->published["autorun"]);
+    EXPECT_TRUE(side_files("autorun").empty());
+}
+
+// ---- downloads that must not be installed ------------------------------------------------------
+
+TEST_F(UpdateEngine, BadDownloadsLeaveTheInstalledFileAndNoSideFile) {
+    struct row {
+        std::string tool, error;
+    };
+    const row rows[] = {
+        {"gone_tool", "Download of gone_tool failed: HTTP 404"},
+        {"bad_sha_tool", "Download of bad_sha_tool failed: checksum mismatch"},
+        {"cut_tool", "Download of cut_tool failed: "},
+    };
+    // The served cut_tool loses its tail while it is being sent.
+    const std::string served_cut = world->layout.branch_dir("develop") + "/cut_tool";
+    QTimer cutter;
+    QObject::connect(&cutter, &QTimer::timeout, [&] {
+        if (fs::exists("dist/develop/cut_tool-update-version") &&
+            fs::file_size("dist/develop/cut_tool-update-version") > 0) {
+            fs::resize_file(served_cut, MIB / 2);
+            cutter.stop();
+        }
+    });
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.tool);
+        const auto tool = record(r.tool, autorun::STATUS_UPDATE);
+        const std::string old = install_old(tool->path());
+        if (r.tool == "cut_tool") {
+            cutter.start(10);
+        }
+        captured_log log;
+        EXPECT_THROW(autorun::download_callback(r.tool), autorun::update_error);
+        EXPECT_EQ(read_file(tool->path()), old);
+        EXPECT_TRUE(side_files(tool->path()).empty());
+        EXPECT_EQ(tool->status, autorun::STATUS_UPDATE);
+        EXPECT_TRUE(autorun::callback_enabled) << "the guard is set again";
+        EXPECT_FALSE(autorun::update_in_progress);
+        const auto errors = log.messages(level_enum::err);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind(r.error, 0), 0u) << errors[0];
+    }
+    write_file(served_cut, world->published["cut_tool"]);
+}
+
+TEST_F(UpdateEngine, ConsoleInterruptEndsTheDownloadOnly) {
+    const auto tool = record("big_tool", autorun::STATUS_NEW);
+    // The interrupt arrives once the download has begun.
+    QTimer interrupt;
+    QObject::connect(&interrupt, &QTimer::timeout, [&] {
+        if (fs::exists(tool->path() + "-update-version")) {
+            interrupt.stop();
+            std::raise(SIGINT);
+        }
+    });
+    interrupt.start(0);
+    captured_log log;
+    EXPECT_THROW(autorun::download_callback("big_tool"), autorun::update_error);
+    EXPECT_TRUE(log.has(level_enum::info, "you interrupted the download"));
+    EXPECT_FALSE(fs::exists(tool->path()));
+    EXPECT_TRUE(side_files(tool->path()).empty());
+    EXPECT_EQ(tool->status, autorun::STATUS_NEW);
+    struct sigaction now {};
+    ::sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << "outside a download the interrupt keeps its default effect";
+}
+
+// ---- recovery after a kill --------------------------------------------------------------------
+
+struct probe_run {
+    int exit_status;
+    std::vector<std::string> steps;
+};
+
+probe_run run_probe(const fs::path& work, const std::string& tool, const std::string& status, int kill_at) {
+    const auto done = fixtures::run_command({UPDATE_KILL_PROBE, work.string(), world->url(), "develop", tool, status,
+                                             std::to_string(TOOL_MTIME), std::to_string(kill_at)});
+    probe_run run{done.exit_status, {}};
+    std::istringstream lines(done.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("step: ", 0) == 0) {
+            run.steps.push_back(line.substr(6));
+        }
+    }
+    return run;
+}
+
+// The status the refresh gives an installed file: absent "new", older than the server "update".
+std::string local_status(const std::string& path) {
+    if (!fs::exists(path)) {
+        return autorun::STATUS_NEW;
+    }
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mtim.tv_sec < TOOL_MTIME ? autorun::STATUS_UPDATE : autorun::STATUS_OK;
+}
+
+// An update ("update") and a first installation ("new") of a multi-block tool, killed after the
+// download, after each block, and after each rename and deletion.
+class KillPointSweep : public UpdateEngine, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KillPointSweep, RecoveryLeavesAbsentOldOrNewWhole_AndTheRightStatus) {
+    const std::string status = GetParam();
+    const std::string tool = "big_tool";
+    const std::string path = "dist/develop/" + tool;
+    auto prepare = [&] {
+        fs::remove_all("dist");
+        autorun::setup_folders();
+        return status == autorun::STATUS_UPDATE ? std::optional<std::string>(install_old(path)) : std::nullopt;
+    };
+    prepare();
+    const probe_run whole = run_probe(work_, tool, status, -1);
+    ASSERT_EQ(whole.exit_status, 0);
+    ASSERT_GE(whole.steps.size(), 7u) << "download, three blocks, staging, rename and deletion";
+    for (std::size_t k = 0; k < whole.steps.size(); ++k) {
+        SCOPED_TRACE("killed after " + whole.steps[k]);
+        const std::optional<std::string> old = prepare();
+        const probe_run killed = run_probe(work_, tool, status, static_cast<int>(k));
+        ASSERT_EQ(killed.exit_status, 128 + SIGKILL);
+        ASSERT_EQ(killed.steps.back(), whole.steps[k]);
+
+        static_cast<void>(autorun::recover_before_local_scan());
+        EXPECT_TRUE(side_files(path).empty());
+        const bool renamed = std::find(killed.steps.begin(), killed.steps.end(), "renamed") != killed.steps.end();
+        if (renamed) {
+            EXPECT_EQ(read_file(path), world->published[tool]);
+            EXPECT_EQ(local_status(path), autorun::STATUS_OK);
+        } else if (old) {
+            EXPECT_EQ(read_file(path), *old);
+            EXPECT_EQ(local_status(path), autorun::STATUS_UPDATE);
+        } else {
+            EXPECT_FALSE(fs::exists(path));
+            EXPECT_EQ(local_status(path), autorun::STATUS_NEW);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateEngine, KillPointSweep, ::testing::Values("update", "new"));
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new world_environment);  // gtest owns it
+    QApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}

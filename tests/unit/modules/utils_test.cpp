@@ -253,6 +253,31 @@ TEST(ShellQuote, SafeCharactersStayOthersAreQuoted) {
     }
 }
 
+// Version sections and command values come from outside: a megabyte of text is answered at once,
+// without the stack or the time growing faster than the text.
+TEST(Version, MegabyteInputsAreMatchedInLinearTime) {
+    const std::size_t megabyte = std::size_t{1} << 20;
+    const auto started = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(simplify_version(std::string(megabyte, '-')), std::string(megabyte, '-'));
+    EXPECT_EQ(simplify_version(std::string(megabyte, '\n')), std::string(megabyte, '\n'));
+    const std::string long_tag = "v" + std::string(megabyte, 'x') + "-109-gc9a5d9c7";
+    EXPECT_EQ(simplify_version(long_tag), "v" + std::string(megabyte, 'x') + "-109-c9a5");
+    const std::string lines_then_dash = std::string(megabyte, '\n') + "a-b-gcdef";
+    EXPECT_EQ(simplify_version(lines_then_dash), "a-b-cdef");
+
+    EXPECT_THROW(static_cast<void>(timestamp_to_string(std::string(megabyte, '7'))), std::out_of_range);
+    EXPECT_THROW(static_cast<void>(timestamp_to_string(std::string(megabyte, '7') + "x")), std::invalid_argument);
+
+    const std::string safe(megabyte, 'a');
+    EXPECT_EQ(shell_quote(safe), safe);
+    const std::string quotes(megabyte, '\'');
+    EXPECT_EQ(shell_quote(quotes).size(), 4 * megabyte + 2);
+
+    // Generous for a loaded machine with sanitizers; the backtracking matcher needed 10 s for 800 dashes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 TEST(Version, TimestampToStringTruncatesAndAcceptsText) {
     EXPECT_EQ(timestamp_to_string(1706700000.9), "31.01.2024 12:20:00");
     EXPECT_EQ(timestamp_to_string(std::string("1706700000\n")), "31.01.2024 12:20:00");

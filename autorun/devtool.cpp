@@ -44,7 +44,6 @@ std::map<pid_t, bool>& started_tools() {
     return tools;
 }
 
-
 std::string local_time_text(std::time_t when, const char* format) {
     std::tm local{};
     localtime_r(&when, &local);

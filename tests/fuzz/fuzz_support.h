@@ -28,10 +28,12 @@ namespace fuzz_support {
         }                                             \
     } while (false)
 
-// This process's scratch folder, removed when the process ends normally.
+// This process's scratch folder below $TMPDIR, removed when the process ends normally (the fuzzer
+// ends without it, so scripts/fuzz points $TMPDIR into its build folder).
 inline const std::string& scratch_dir() {
     struct folder {
-        std::string path = "/tmp/devtools_fuzz_" + std::to_string(::getpid());
+        std::string path =
+            (std::filesystem::temp_directory_path() / ("devtools_fuzz_" + std::to_string(::getpid()))).string();
         folder() { std::filesystem::create_directories(path); }
         ~folder() {
             std::error_code ignored;

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <ctime>
 #include <fstream>
-#include <regex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -100,26 +100,43 @@ std::string without_dot_segments(const std::string& path) {
     return result.append(path, from, std::string::npos);
 }
 
-// The last component after `branch_path` + "/" at the end of the path, searched unanchored at the
-// start; the branch path goes into the expression unchanged.
-void add_last_component(const std::regex& expression, const std::string& path, std::vector<std::string>& names) {
-    std::smatch match;
-    if (std::regex_search(path, match, expression)) {
-        names.push_back(match[1].str());
+// The last component of the path when "<prefix>/" stands right before it: what a search for
+// prefix + "/([^/]+)$" finds, matched by hand because a regular-expression matcher recurses once per
+// character of the component (a long name overflowed the stack). The prefix is taken literally.
+void add_last_component(const std::string& prefix, const std::string& path, std::vector<std::string>& names) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        return;
+    }
+    const std::string_view before(path.data(), slash);
+    if (before.ends_with(prefix)) {
+        names.push_back(path.substr(slash + 1));
     }
 }
 
+// A pull request's number or title as the branch menu shows it. Only a text or a number is such a
+// value: anything else is a mismatch of the document's structure, never dumped (a deeply nested
+// value would overflow the stack of the dump).
 std::string as_text(const json& value) {
     if (value.is_string()) {
         return value.get<std::string>();
     }
-    if (value.is_boolean()) {
-        return value.get<bool>() ? "True" : "False";
+    if (value.is_number()) {
+        return value.dump();
     }
-    if (value.is_null()) {
-        return "None";
+    throw metadata_structure_error(fmt::format("expected a text or a number, found {}", value.type_name()));
+}
+
+// The number becomes the branch path "pull-requests/<number>", so it must be a whole number: a
+// JSON integer, or a text of decimal digits. Anything else ("../..", 1.5) would name another folder.
+std::string pull_request_number_text(const json& value) {
+    const std::string text = as_text(value);
+    const bool whole = value.is_number_integer() || (value.is_string() && !text.empty() &&
+                                                     text.find_first_not_of("0123456789") == std::string::npos);
+    if (!whole) {
+        throw metadata_structure_error("a pull-request number is not a whole number");
     }
-    return value.dump();
+    return text;
 }
 
 QLabel* wait_label() {
@@ -180,22 +197,20 @@ std::vector<std::string> tool_names_in_metadata(const json& metadata, const std:
         } else if (branch_name == "develop") {
             const json& develop = metadata.at("develop");
             if (json_truth(develop.at("has_artifacts"))) {
-                const std::regex expression(branch_path + "/([^/]+)$");
                 for (const json& file : array_member(develop, "list_of_files")) {
-                    add_last_component(expression, without_dot_segments(text_member(file)), names);
+                    add_last_component(branch_path, without_dot_segments(text_member(file)), names);
                 }
             }
         } else {
             const std::string number_text = branch_name.substr(0, branch_name.find('/'));
             const long long number = whole_number(number_text);
-            const std::regex expression(number_text + "/([^/]+)$");
             for (const json& entry : array_member(metadata, "pull_requests")) {
                 const json& entry_number = entry.at("number");
                 // A number written as JSON text never matches.
                 const bool same_number = (entry_number.is_number_integer() && entry_number.get<long long>() == number);
                 if (same_number && json_truth(entry.at("has_artifacts"))) {
                     for (const json& file : array_member(entry, "list_of_files")) {
-                        add_last_component(expression, text_member(file), names);
+                        add_last_component(number_text, text_member(file), names);
                     }
                 }
             }
@@ -234,19 +249,30 @@ std::vector<std::string> finish_tool_list(std::vector<std::string> names) {
 }
 
 long long pull_request_time_key(const std::string& update_at) {
-    static const std::regex form(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})Z$)");
-    std::smatch match;
-    if (!std::regex_match(update_at, match, form)) {
+    // "YYYY-MM-DDTHH:MM:SSZ": digits where the form has them, the separators exactly.
+    static constexpr std::string_view form = "dddd-dd-ddTdd:dd:ddZ";
+    const bool matches = update_at.size() == form.size() &&
+                         std::equal(form.begin(), form.end(), update_at.begin(), [](char expected, char c) {
+                             return expected == 'd' ? c >= '0' && c <= '9' : c == expected;
+                         });
+    if (!matches) {
         throw std::invalid_argument(
             fmt::format("time data '{}' does not match format '%Y-%m-%dT%H:%M:%SZ'", printable(update_at)));
     }
+    const auto number = [&update_at](std::size_t at, std::size_t digits) {
+        int value = 0;
+        for (std::size_t i = at; i < at + digits; ++i) {
+            value = value * 10 + (update_at[i] - '0');
+        }
+        return value;
+    };
     std::tm parts{};
-    parts.tm_year = std::stoi(match[1]) - 1900;
-    parts.tm_mon = std::stoi(match[2]) - 1;
-    parts.tm_mday = std::stoi(match[3]);
-    parts.tm_hour = std::stoi(match[4]);
-    parts.tm_min = std::stoi(match[5]);
-    parts.tm_sec = std::stoi(match[6]);
+    parts.tm_year = number(0, 4) - 1900;
+    parts.tm_mon = number(5, 2) - 1;
+    parts.tm_mday = number(8, 2);
+    parts.tm_hour = number(11, 2);
+    parts.tm_min = number(14, 2);
+    parts.tm_sec = number(17, 2);
     parts.tm_isdst = -1;
     static constexpr int days_in_month[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const int year = parts.tm_year + 1900;
@@ -273,7 +299,7 @@ std::vector<pull_request_pair> pull_requests_in_metadata(const json& metadata) {
             throw std::runtime_error(fmt::format("pull_requests is {}, not an array", pull_requests.type_name()));
         }
         for (const json& entry : pull_requests) {
-            const std::string number = as_text(entry.at("number"));
+            const std::string number = pull_request_number_text(entry.at("number"));
             pull_request_pair pair{number + "/", number + "/ : " + as_text(entry.at("title"))};
             const long long key = pull_request_time_key(text_member(entry.at("update_at")));
             entries.push_back({key, std::move(pair)});

@@ -31,8 +31,7 @@ public:
 };
 
 // The names the document lists for the branch, in document order, before any filtering. Throws
-// metadata_structure_error on a structural mismatch; other failures (an unusable expression, ...)
-// pass as they are.
+// metadata_structure_error on a structural mismatch; other failures pass as they are.
 [[nodiscard]] std::vector<std::string> tool_names_in_metadata(const nlohmann::json& metadata,
                                                               const std::string& branch_name,
                                                               const std::string& branch_path);

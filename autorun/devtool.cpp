@@ -45,17 +45,6 @@ std::map<pid_t, bool>& started_tools() {
     return tools;
 }
 
-// Icon files on the server hold an ICO or any other image the launcher can read (PNG under the
-// ".ico" name is common); the form is told by the content, not by the name.
-bool is_readable_image(const QByteArray& bytes) {
-    QByteArray copy = bytes;
-    QBuffer buffer(&copy);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    return !reader.read().isNull();
-}
-
 std::string local_time_text(std::time_t when, const char* format) {
     std::tm local{};
     localtime_r(&when, &local);
@@ -90,6 +79,17 @@ int month_number(const std::string& name) {
 
 }  // namespace
 
+// Icon files on the server hold an ICO or any other image the launcher can read (PNG under the
+// ".ico" name is common); the form is told by the content, not by the name.
+bool is_icon_image(const QByteArray& bytes) {
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    return !reader.read().isNull();
+}
+
 std::optional<std::int64_t> parse_http_date(const std::string& text) {
     // The three forms of an HTTP date; the month names are English whatever the locale says:
     //   Sun, 06 Nov 1994 08:49:37 GMT    Sunday, 06-Nov-94 08:49:37 GMT    Sun Nov  6 08:49:37 1994
@@ -104,32 +104,47 @@ std::optional<std::int64_t> parse_http_date(const std::string& text) {
     for (std::string word; words >> word;) {
         parts.push_back(word);
     }
+    // Day and year are plain decimal digits (no sign, no overflow); anything else is unreadable.
+    const auto digits = [](const std::string& word, std::size_t most) {
+        if (word.empty() || word.size() > most || word.find_first_not_of("0123456789") != std::string::npos) {
+            return -1;
+        }
+        return std::stoi(word);
+    };
     std::tm when{};
     std::string clock;
+    std::string year_text;
     int year = -1;
     if (parts.size() == 6 && parts[5] == "GMT") {  // IMF-fixdate or RFC 850
-        when.tm_mday = std::atoi(parts[1].c_str());
+        when.tm_mday = digits(parts[1], 2);
         when.tm_mon = month_number(parts[2]);
-        year = std::atoi(parts[3].c_str());
-        if (parts[3].size() == 2) {
-            year += year < 70 ? 2000 : 1900;
-        }
+        year_text = parts[3];
         clock = parts[4];
     } else if (parts.size() == 5) {  // asctime
         when.tm_mon = month_number(parts[1]);
-        when.tm_mday = std::atoi(parts[2].c_str());
+        when.tm_mday = digits(parts[2], 2);
         clock = parts[3];
-        year = std::atoi(parts[4].c_str());
+        year_text = parts[4];
     } else {
         return std::nullopt;
+    }
+    year = digits(year_text, 4);
+    if (year_text.size() == 2) {
+        year += year < 70 ? 2000 : 1900;
     }
     int hour = -1, minute = -1, second = -1;
     char extra = 0;
     if (std::sscanf(clock.c_str(), "%2d:%2d:%2d%c", &hour, &minute, &second, &extra) != 3) {
         return std::nullopt;
     }
-    if (when.tm_mon < 0 || when.tm_mday < 1 || when.tm_mday > 31 || year < 1900 || hour < 0 || hour > 23 ||
-        minute < 0 || minute > 59 || second < 0 || second > 60) {
+    // Only a day the month has: "31 Feb" must not become a day of March. Years before 1970 or beyond
+    // 9999 are no modification time of a file on the server.
+    static constexpr std::array<int, 12> days_in_month = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (when.tm_mon < 0 || year < 1970 || year > 9999 || when.tm_mday < 1 ||
+        when.tm_mday > days_in_month[static_cast<std::size_t>(when.tm_mon)] ||
+        (when.tm_mon == 1 && when.tm_mday == 29 && !leap) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 60) {
         return std::nullopt;
     }
     when.tm_year = year - 1900;
@@ -208,7 +223,7 @@ void devtool::apply_icon(const batch_result& result) {
     if (reply.status == 404) {
         return;
     }
-    if (reply.status != 200 || !is_readable_image(reply.body)) {
+    if (reply.status != 200 || !is_icon_image(reply.body)) {
         // The cell opens the staged file and an update copies it into the store, so only an image may
         // replace what is there.
         LOG_WARNING(log(),

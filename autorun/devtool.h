@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+class QByteArray;
+
 namespace autorun {
 
 class LabelGrid;
@@ -71,6 +73,9 @@ public:
     // dist/<branch path>/desktop_icons/<name>.ico
     [[nodiscard]] std::string stored_icon_path() const;
 };
+
+// Whether a downloaded icon body is an image the launcher can read; only such a body is staged.
+[[nodiscard]] bool is_icon_image(const QByteArray& bytes);
 
 // An HTTP date (IMF-fixdate, RFC 850 or asctime form) as unix time, or nothing.
 [[nodiscard]] std::optional<std::int64_t> parse_http_date(const std::string& text);

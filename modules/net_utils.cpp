@@ -4,7 +4,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -272,17 +271,36 @@ std::vector<std::string> scan_ip_range(const std::string& ip_range, const std::o
         commandline += " -e " + shell_quote(*iface);
     }
     const auto output = utils::exec_cmd(commandline);
-    std::vector<std::string> found;
     if (!output || output->empty()) {
-        return found;
+        return {};
     }
-    // A host listed with its resolved name carries it in the parentheses and is left out.
-    static const std::regex host_up(R"(Host: (\S*?) \(\)\tStatus: Up)");
-    std::istringstream lines(*output);
-    for (std::string line; std::getline(lines, line);) {
-        if (std::smatch match; std::regex_search(line, match, host_up)) {
-            found.push_back(match[1].str());
+    return hosts_up_in_grepable(*output);
+}
+
+std::vector<std::string> hosts_up_in_grepable(const std::string& output) {
+    // What a search for "Host: (\S*?) \(\)\tStatus: Up" finds in each line, matched by hand: a
+    // matcher that recurses once per character has no place on a line a name server can make long.
+    static constexpr std::string_view host = "Host: ";
+    static constexpr std::string_view up = " ()\tStatus: Up";
+    const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::vector<std::string> found;
+    std::size_t line_start = 0;
+    while (line_start < output.size()) {
+        const std::size_t line_end = std::min(output.find('\n', line_start), output.size());
+        const std::string_view line(output.data() + line_start, line_end - line_start);
+        for (std::size_t at = line.find(host); at != std::string_view::npos; at = line.find(host, at + 1)) {
+            const std::size_t address = at + host.size();
+            std::size_t address_end = address;
+            while (address_end < line.size() && !is_space(line[address_end])) {
+                ++address_end;
+            }
+            // A host listed with its resolved name carries it in the parentheses and is left out.
+            if (line.substr(address_end).starts_with(up)) {
+                found.emplace_back(line.substr(address, address_end - address));
+                break;
+            }
         }
+        line_start = line_end + 1;
     }
     return found;
 }

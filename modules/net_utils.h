@@ -70,6 +70,9 @@ int ifup(const std::string& iface, bool check = false, int timeout = DEFAULT_IFA
 [[nodiscard]] std::vector<std::string> scan_ip_range(const std::string& ip_range,
                                                      const std::optional<std::string>& iface = std::nullopt);
 
+// The addresses that nmap's grepable output ("-oG") lists as up without a resolved name, in order.
+[[nodiscard]] std::vector<std::string> hosts_up_in_grepable(const std::string& output);
+
 // Logs the certificate the server presents (not verified: this is a diagnostic). Resolution,
 // connection, handshake and time-out failures reach the caller as exceptions.
 void fetch_ssl_certificate_chain(const std::string& hostname, int port = TLS_PORT, int timeout_s = TLS_TIMEOUT_s);

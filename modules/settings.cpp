@@ -1,9 +1,12 @@
 #include "modules/settings.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include <toml++/toml.h>
 
@@ -42,6 +45,29 @@ std::string environment_name(const char* key_name) {
     return name;
 }
 
+// The name of the setting that line `line` of the file assigns, when it is one of ours.
+const char* key_on_line(const std::string& path, std::uint32_t line) {
+    std::ifstream file(path, std::ios::binary);
+    std::string text;
+    for (std::uint32_t number = 1; number <= line && std::getline(file, text); ++number) {
+    }
+    if (!file) {
+        return nullptr;
+    }
+    const auto name_start = text.find_first_not_of(" \t");
+    const auto name_end = text.find_first_of(" \t=", name_start);
+    if (name_start == std::string::npos || name_end == std::string::npos) {
+        return nullptr;
+    }
+    const std::string_view name(text.data() + name_start, name_end - name_start);
+    for (const auto& known : KEYS) {
+        if (name == known.name) {
+            return known.name;
+        }
+    }
+    return nullptr;
+}
+
 // Applies one TOML file. Values are never quoted in an error: the file may hold secrets.
 void apply_file(const std::string& path, installation_settings& values, std::vector<std::string>& errors) {
     std::error_code ec;
@@ -52,9 +78,15 @@ void apply_file(const std::string& path, installation_settings& values, std::vec
     try {
         table = toml::parse_file(path);
     } catch (const toml::parse_error& error) {
+        // The library's description quotes what it found, which may be a secret: only the place and,
+        // when the line sets one of our keys, its name are told.
+        const auto line = error.source().begin.line;
         std::ostringstream text;
-        text << "settings file " << path << " line " << error.source().begin.line << ": " << error.description()
-             << "; using the defaults for its values";
+        text << "settings file " << path << " line " << line;
+        if (const char* name = key_on_line(path, line)) {
+            text << " (key " << name << ")";
+        }
+        text << ": not valid TOML; using the defaults for its values";
         errors.push_back(text.str());
         return;
     }

@@ -185,7 +185,12 @@ std::vector<std::string> get_ranges(const std::vector<long long>& numbers, long 
     long long start = numbers.front();
     long long end = start;
     for (std::size_t i = 1; i < numbers.size(); ++i) {
-        if (numbers[i] - max_gap <= numbers[i - 1]) {
+        // numbers[i] - max_gap <= numbers[i - 1], without the overflow of the subtraction: a result
+        // below the smallest value is below every number, one above the largest above every number.
+        long long lowered = 0;
+        const bool close_enough =
+            __builtin_sub_overflow(numbers[i], max_gap, &lowered) ? max_gap > 0 : lowered <= numbers[i - 1];
+        if (close_enough) {
             end = numbers[i];
         } else {
             close(start, end);

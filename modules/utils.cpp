@@ -1,5 +1,6 @@
 #include "modules/utils.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -8,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -373,8 +374,8 @@ std::string timestamp_to_string(double unix_ts, bool get_filename_std_format, co
 
 std::string timestamp_to_string(const std::string& unix_ts, bool get_filename_std_format, const std::string& format) {
     std::string digits = trim(unix_ts);
-    static const std::regex whole_number("[+-]?[0-9]+");
-    if (!std::regex_match(digits, whole_number)) {
+    const std::size_t first_digit = (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) ? 1 : 0;
+    if (digits.size() == first_digit || digits.find_first_not_of("0123456789", first_digit) != std::string::npos) {
         throw std::invalid_argument("not a whole number of seconds: '" + unix_ts + "'");
     }
     return timestamp_to_string(static_cast<double>(std::stoll(digits)), get_filename_std_format, format);
@@ -441,13 +442,28 @@ std::optional<std::string> get_binary_timestamp(const std::string& path) {
     return dump_elf_binary_section(path, ".timestamp");
 }
 
+// The first match of "(.*?-)(.*?-)g(.{4})", found by hand in time linear in the length (a
+// backtracking matcher takes cubic time and recurses once per character). "." matches anything but
+// a line break, so a match lies within one line and starts where its line starts; the first part
+// ends at the line's first "-", the second at the next "-" that is followed by "g" and four more
+// characters of the line. The result is the two parts and the four characters.
 std::string simplify_version(const std::string& version) {
-    static const std::regex shortened("(.*?-)(.*?-)g(.{4})");
-    std::smatch match;
-    if (!std::regex_search(version, match, shortened)) {
-        return version;
+    std::size_t line_start = 0;
+    while (line_start <= version.size()) {
+        const std::size_t line_end = std::min(version.find_first_of("\n\r", line_start), version.size());
+        bool first_dash_seen = false;
+        for (std::size_t at = line_start; at + 6 <= line_end; ++at) {
+            if (version[at] != '-') {
+                continue;
+            }
+            if (first_dash_seen && version[at + 1] == 'g') {
+                return version.substr(line_start, at + 1 - line_start) + version.substr(at + 2, 4);
+            }
+            first_dash_seen = true;
+        }
+        line_start = line_end + 1;
     }
-    return match[1].str() + match[2].str() + match[3].str();
+    return version;
 }
 
 std::string own_program_path() {
@@ -499,8 +515,11 @@ std::string get_tool_full_version(const std::string& tool_path) {
 }
 
 std::string shell_quote(const std::string& value) {
-    static const std::regex safe("[A-Za-z0-9_@%+=:,./-]+");
-    if (std::regex_match(value, safe)) {
+    const auto is_safe = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    };
+    if (!value.empty() && std::all_of(value.begin(), value.end(), is_safe)) {
         return value;
     }
     std::string quoted = "'";

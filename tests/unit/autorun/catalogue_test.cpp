@@ -18,6 +18,7 @@
 
 #include "modules/gui/tk_utils.h"
 
+#include "autorun/branch.h"
 #include "autorun/devtool.h"
 #include "autorun/repository_client.h"
 #include "autorun/state.h"
@@ -137,6 +138,90 @@ TEST(Catalogue, PullRequests_NotAList_IsAnUnknownError) {
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_EQ(errors[0].rfind("Unknown error when getting pull-requests from metadata file: ", 0), 0U) << errors[0];
     EXPECT_TRUE(log.at(spdlog::level::debug).empty());
+}
+
+TEST(Catalogue, ToolNames_LastComponentAfterTheBranchPath) {
+    struct {
+        const char* branch;
+        const char* path;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"develop", "raw/develop/./toolA", {"toolA"}},
+        {"develop", "develop/toolA", {"toolA"}},
+        {"develop", "xdevelop/toolA", {"toolA"}},
+        {"develop", "develop/desktop_icons/toolA.ico", {}},
+        {"develop", "develop/desc", {"desc"}},
+        {"develop", "develop/", {}},
+        {"develop", "develop", {}},
+        {"develop", "/toolA", {}},
+        {"develop", "develop/tool\nwith break", {"tool\nwith break"}},
+        {"12/", "pull-requests/12/toolB", {"toolB"}},
+        {"12/ : Fix the scanner", "pull-requests/112/toolB", {"toolB"}},
+        {"12/", "pull-requests/12/sub/toolB", {}},
+        {"12/", "pull-requests/13/toolB", {}},
+    };
+    for (const auto& c : cases) {
+        const json metadata = {
+            {"develop", {{"has_artifacts", true}, {"list_of_files", {c.path}}}},
+            {"pull_requests", {{{"number", 12}, {"has_artifacts", true}, {"list_of_files", {c.path}}}}}};
+        const auto branch = autorun::branch_from_name(c.branch);
+        EXPECT_EQ(autorun::tool_names_in_metadata(metadata, branch.name, branch.path), c.names)
+            << c.branch << " " << c.path;
+    }
+}
+
+// A name of 50,000 characters overflowed the stack of the regular-expression matcher.
+TEST(Catalogue, ToolNames_LongLastComponent) {
+    const std::string name(1 << 20, 'n');
+    const json metadata = {{"develop", {{"has_artifacts", true}, {"list_of_files", {"develop/" + name}}}}};
+    EXPECT_EQ(autorun::tool_names_in_metadata(metadata, "develop", "develop"), std::vector<std::string>{name});
+}
+
+std::string nested(std::size_t depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// A pull request's number and title must be a text or a number: a nested value is a structural
+// mismatch that ends the list at that entry (its dump overflowed the stack), and a number that is not
+// whole would become another folder below dist/.
+TEST(Catalogue, PullRequests_NumberAndTitleMustBePlainValues) {
+    const std::string first = R"({"number": 1, "title": "a", "update_at": "2024-01-01T00:00:00Z"})";
+    struct {
+        std::string entry;
+        std::vector<std::string> values;
+    } cases[] = {
+        {R"({"number": 2, "title": 7, "update_at": "2024-02-01T00:00:00Z"})", {"1/", "2/"}},
+        {R"({"number": "3", "title": "text number", "update_at": "2024-02-01T00:00:00Z"})", {"1/", "3/"}},
+        {R"({"number": )" + nested(100000, "4") + R"(, "title": "b", "update_at": "2024-02-01T00:00:00Z"})", {"1/"}},
+        {R"({"number": 5, "title": )" + nested(100000, "\"c\"") + R"(, "update_at": "2024-02-01T00:00:00Z"})", {"1/"}},
+        {R"({"number": "../../../../tmp/evil", "title": "d", "update_at": "2024-02-01T00:00:00Z"})", {"1/"}},
+        {R"({"number": 6.5, "title": "e", "update_at": "2024-02-01T00:00:00Z"})", {"1/"}},
+        {R"({"number": -7, "title": "f", "update_at": "2024-02-01T00:00:00Z"})", {"1/", "-7/"}},
+        {R"({"number": true, "title": "g", "update_at": "2024-02-01T00:00:00Z"})", {"1/"}},
+        {R"({"number": 8, "title": null, "update_at": "2024-02-01T00:00:00Z"})", {"1/"}},
+    };
+    for (const auto& c : cases) {
+        const json metadata =
+            json::parse(R"({"pull_requests": [)" + first + "," + c.entry + R"(, {"number": 9, "title": "later",
+                        "update_at": "2024-03-01T00:00:00Z"}]})");
+        captured_log log;
+
+        const auto pairs = autorun::pull_requests_in_metadata(metadata);
+
+        const bool kept = c.values.size() == 2;
+        std::vector<std::string> expected = c.values;
+        if (kept) {
+            expected.emplace_back("9/");
+        }
+        EXPECT_EQ(values(pairs), expected) << c.entry.substr(0, 80);
+        const auto errors = log.at(spdlog::level::err);
+        ASSERT_EQ(errors.size(), kept ? 0U : 1U) << c.entry.substr(0, 80);
+        if (!kept) {
+            EXPECT_EQ(errors[0].rfind("Unknown error when getting pull-requests from metadata file: ", 0), 0U)
+                << errors[0];
+            EXPECT_LT(errors[0].size(), 200U) << "the value is never dumped";
+        }
+    }
 }
 
 class OfflineList : public ::testing::Test {
@@ -315,6 +400,21 @@ TEST(HttpDate, TheThreeFormsGiveTheSameInstant) {
     EXPECT_EQ(autorun::parse_http_date("Tue Mar  5 13:07:09 2024"), 1709644029);
     EXPECT_EQ(autorun::parse_http_date("yesterday"), std::nullopt);
     EXPECT_EQ(autorun::parse_http_date("Tue, 05 Foo 2024 13:07:09 GMT"), std::nullopt);
+}
+
+TEST(HttpDate, ImpossibleDaysAndYearsOutside1970To9999AreUnreadable) {
+    for (const char* unreadable :
+         {"Sat, 31 Feb 2024 00:00:00 GMT", "Thu, 29 Feb 2023 00:00:00 GMT", "Thu, 31 Apr 2024 00:00:00 GMT",
+          "Mon, 29 Feb 2100 00:00:00 GMT", "Sun Feb 30 10:00:00 2024", "Wed, 31 Dec 1969 23:59:59 GMT",
+          "Fri, 01 Jan 10000 00:00:00 GMT", "Tue, 05 Mar 2147483647 13:07:09 GMT", "Tue Mar  5 13:07:09 99999999999",
+          "Tue, +5 Mar 2024 13:07:09 GMT", "Tue, 005 Mar 2024 13:07:09 GMT"}) {
+        EXPECT_EQ(autorun::parse_http_date(unreadable), std::nullopt) << unreadable;
+    }
+    EXPECT_EQ(autorun::parse_http_date("Thu, 29 Feb 2024 00:00:00 GMT"), 1709164800);
+    EXPECT_EQ(autorun::parse_http_date("Tue, 29 Feb 2000 00:00:00 GMT"), 951782400);
+    EXPECT_EQ(autorun::parse_http_date("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
+    EXPECT_EQ(autorun::parse_http_date("Fri, 31 Dec 9999 23:59:59 GMT"), 253402300799);
+    EXPECT_EQ(autorun::parse_http_date("Thursday, 01-Jan-70 00:00:00 GMT"), 0);
 }
 
 TEST(RepositoryClient, BasicAuthorization_EncodesUserAndPasswordAsLatin1) {

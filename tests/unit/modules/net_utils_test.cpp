@@ -193,6 +193,21 @@ TEST(ScanIpRange, ReturnsOnlyHostsWithoutAName) {
     });
 }
 
+TEST(ScanIpRange, GrepableOutputLines) {
+    const std::string output =
+        "# Nmap 7.93 scan initiated as: nmap -sn -oG - 10.0.0.1-9\n"
+        "Host: 10.0.0.1 (router.lan)\tStatus: Up\n"
+        "Host: 10.0.0.2 ()\tStatus: Up\n"
+        "Host: 10.0.0.3 ()\tStatus: Down\n"
+        "Host: 10.0.0.4\t()\tStatus: Up\n"
+        "x Host: Host: 10.0.0.5 ()\tStatus: Up\n"
+        "Host:  ()\tStatus: Up\n"
+        "Host: 10.0.0.6 ()\tStatus: Up";
+    EXPECT_EQ(net::hosts_up_in_grepable(output), (std::vector<std::string>{"10.0.0.2", "10.0.0.5", "", "10.0.0.6"}));
+    const std::string long_line = "Host: " + std::string(1 << 20, '1') + " ()\tStatus: Up\n";
+    EXPECT_EQ(net::hosts_up_in_grepable(long_line), std::vector<std::string>{std::string(1 << 20, '1')});
+}
+
 TEST(ScanIpRange, ShellCharactersInTheRangeAreNoCommand) {
     private_netns netns;
     REQUIRE_NETNS(netns);

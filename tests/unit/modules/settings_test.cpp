@@ -49,6 +49,33 @@ TEST(Settings, MalformedFileGivesOneErrorWithFileAndLine_AndNeverQuotesAValue) {
     EXPECT_TRUE(result.values.sudo_password.empty()) << "nothing of the broken file is taken";
 }
 
+// The parser's own description quotes what it found ("... '99999999999999999999999' is not
+// representable in 64 bits"): an error names the file, the line and the key, never the value.
+TEST(Settings, ParseErrorsNameFileLineAndKeyButNoPartOfTheValue) {
+    struct {
+        std::string line;
+        std::string value;
+    } cases[] = {
+        {"sudo_password = 99999999999999999999999", "99999999999999999999999"},
+        {"sudo_password = s3cr3t", "s3cr3t"},
+        {"sudo_password = \"unterminated s3cr3t", "s3cr3t"},
+        {"sudo_password = 0x4d6f6f6e4d6f6f6e4d6f6f6e", "4d6f6f6e"},
+        {"sudo_password = [\"a\", b9x7]", "b9x7"},
+        {"  sudo_password= 1979-13-45", "1979"},
+    };
+    for (const auto& c : cases) {
+        sources from;
+        from.system_file = "";
+        from.user_file = write_file("secret.toml", "mail_server = \"relay\"\n" + c.line + "\n");
+        auto result = load(from);
+        ASSERT_EQ(result.errors.size(), 1u) << c.line;
+        const std::string& error = result.errors[0];
+        EXPECT_NE(error.find(from.user_file + " line 2 (key sudo_password)"), std::string::npos) << error;
+        EXPECT_EQ(error.find(c.value), std::string::npos) << error;
+        EXPECT_TRUE(result.values.sudo_password.empty());
+    }
+}
+
 TEST(Settings, ValueOfTheWrongTypeKeepsItsDefault) {
     sources from;
     from.system_file = "";

@@ -39,6 +39,10 @@ TEST(GetRanges, JoinsNeighboursWithinTheGap) {
         {{1, 2, 4}, 0, {"1", "2", "4"}},
         {{5, 3}, 1, {"5-3"}},
         {{}, 1, {}},
+        // The gap is applied without overflow at the ends of the number range.
+        {{0, std::numeric_limits<long long>::min()}, 1, {"0--9223372036854775808"}},
+        {{0, std::numeric_limits<long long>::max()}, -1, {"0", "9223372036854775807"}},
+        {{5, -2}, std::numeric_limits<long long>::max(), {"5--2"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utils::get_ranges(c.numbers, c.max_gap), c.expected) << testing::PrintToString(c.numbers);

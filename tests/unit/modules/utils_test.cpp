@@ -197,6 +197,89 @@ TEST(Version, SimplifyVersionTable) {
     }
 }
 
+// What the matcher gives for the forms a version text takes, including the corner cases: the
+// shortest first and second parts, a line break ends a candidate, the four characters may be anything
+// but a line break.
+TEST(Version, SimplifyVersionCornerCases) {
+    std::pair<std::string, std::string> cases[] = {
+        {"a-b-gcdef", "a-b-cdef"},
+        {"a-b-gcde", "a-b-gcde"},
+        {"-a-gxxxx", "-a-xxxx"},
+        {"--gxxxx", "--xxxx"},
+        {"-gxxxx-gyyyy", "-gxxxx-yyyy"},
+        {"x-y-gab\ncd", "x-y-gab\ncd"},
+        {"x-y-gabcd\n", "x-y-abcd"},
+        {"line1\nv1-2-g3456789", "v1-2-3456"},
+        {"a-\nb-c-gdddd", "b-c-dddd"},
+        {"a-b\n-gxxxx", "a-b\n-gxxxx"},
+        {"a-b-g\r123-x-gzzzz", "123-x-zzzz"},
+        {"1-2-g-2-g1234", "1-2--2-g"},
+        {"a-b-c-d-gxyzw", "a-b-c-d-xyzw"},
+        {"a-b-gxy-c-gzzzz", "a-b-xy-c"},
+        {"nodash", "nodash"},
+        {"", ""},
+        {"v2.0-3-gabcd\n", "v2.0-3-abcd"},
+        {std::string("v1-2-g\0\0\0\0x", 11), std::string("v1-2-\0\0\0\0", 9)},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(simplify_version(input), expected) << testing::PrintToString(input);
+    }
+}
+
+TEST(Version, TimestampTextForms) {
+    std::pair<std::string, std::string> readable[] = {
+        {"0", "01.01.1970 01:00:00"},
+        {"+5", "01.01.1970 01:00:05"},
+        {"-5", "01.01.1970 00:59:55"},
+        {" 42 ", "01.01.1970 01:00:42"},
+        {"\t\n1706700000\r\n", "31.01.2024 12:20:00"},
+        {"00001706700000", "31.01.2024 12:20:00"},
+    };
+    for (const auto& [text, expected] : readable) {
+        EXPECT_EQ(timestamp_to_string(text), expected) << testing::PrintToString(text);
+    }
+    for (const char* not_a_number : {"+-1", "1 2", "", " ", "+", "\xef\xbc\x91", "0x10", "1.5"}) {
+        EXPECT_THROW(static_cast<void>(timestamp_to_string(std::string(not_a_number))), std::invalid_argument)
+            << testing::PrintToString(not_a_number);
+    }
+    EXPECT_THROW(static_cast<void>(timestamp_to_string(std::string("99999999999999999999"))), std::out_of_range);
+}
+
+TEST(ShellQuote, SafeCharactersStayOthersAreQuoted) {
+    std::pair<std::string, std::string> cases[] = {
+        {"AZaz09_@%+=:,./-", "AZaz09_@%+=:,./-"},           {"~", "'~'"},     {"a*", "'a*'"},   {"a\nb", "'a\nb'"},
+        {std::string("a\0b", 3), std::string("'a\0b'", 5)}, {"'", "''\\'''"}, {"[x]", "'[x]'"}, {"a\\b", "'a\\b'"},
+    };
+    for (const auto& [value, quoted] : cases) {
+        EXPECT_EQ(shell_quote(value), quoted) << testing::PrintToString(value);
+    }
+}
+
+// Version sections and command values come from outside: a megabyte of text is answered at once,
+// without the stack or the time growing faster than the text.
+TEST(Version, MegabyteInputsAreMatchedInLinearTime) {
+    const std::size_t megabyte = std::size_t{1} << 20;
+    const auto started = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(simplify_version(std::string(megabyte, '-')), std::string(megabyte, '-'));
+    EXPECT_EQ(simplify_version(std::string(megabyte, '\n')), std::string(megabyte, '\n'));
+    const std::string long_tag = "v" + std::string(megabyte, 'x') + "-109-gc9a5d9c7";
+    EXPECT_EQ(simplify_version(long_tag), "v" + std::string(megabyte, 'x') + "-109-c9a5");
+    const std::string lines_then_dash = std::string(megabyte, '\n') + "a-b-gcdef";
+    EXPECT_EQ(simplify_version(lines_then_dash), "a-b-cdef");
+
+    EXPECT_THROW(static_cast<void>(timestamp_to_string(std::string(megabyte, '7'))), std::out_of_range);
+    EXPECT_THROW(static_cast<void>(timestamp_to_string(std::string(megabyte, '7') + "x")), std::invalid_argument);
+
+    const std::string safe(megabyte, 'a');
+    EXPECT_EQ(shell_quote(safe), safe);
+    const std::string quotes(megabyte, '\'');
+    EXPECT_EQ(shell_quote(quotes).size(), 4 * megabyte + 2);
+
+    // Generous for a loaded machine with sanitizers; the backtracking matcher needed 10 s for 800 dashes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 TEST(Version, TimestampToStringTruncatesAndAcceptsText) {
     EXPECT_EQ(timestamp_to_string(1706700000.9), "31.01.2024 12:20:00");
     EXPECT_EQ(timestamp_to_string(std::string("1706700000\n")), "31.01.2024 12:20:00");

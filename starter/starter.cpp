@@ -48,7 +48,7 @@ std::string working_directory(const std::string& setting, const std::map<std::st
     const std::string home = value_of(environment, "HOME");
     if (setting.empty()) {
         const std::string data_home = value_of(environment, "XDG_DATA_HOME");
-        // The base directory specification ignores a relative XDG_DATA_HOME.
+        // A relative XDG_DATA_HOME is not a valid data folder and is ignored, as desktops do.
         const fs::path base =
             !data_home.empty() && data_home.front() == '/' ? fs::path(data_home) : fs::path(home) / ".local/share";
         return (base / "devtools-updater").string();

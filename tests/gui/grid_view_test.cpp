@@ -251,9 +251,15 @@ TEST_F(GridView, StateTable_ThroughRealPressesAndPollsWithARunningTool) {
     // ACTIVE: only the right press on the version line.
     EXPECT_EQ(presses(), std::vector<std::string>{"force Sleeper"});
 
-    // The 3000 ms timer sets NORMAL whatever the state; the next poll makes it ACTIVE again.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cell->state == state::NORMAL; }, WAIT_ms));
-    EXPECT_FALSE(cell->looks_disabled());
+    // The 3000 ms timer runs _enable, which sets NORMAL whatever the state; the next poll makes it
+    // ACTIVE again. The polls keep running meanwhile (every call above re-registered one), so the
+    // NORMAL between the timer and the next poll is checked on _enable itself, and the timer by the
+    // look it gives back.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cell->looks_disabled(); }, WAIT_ms));
+    autorun::check_tools_status();
+    EXPECT_EQ(cell->state, state::ACTIVE);
+    cell->_enable();
+    EXPECT_EQ(cell->state, state::NORMAL);
     autorun::check_tools_status();
     EXPECT_EQ(cell->state, state::ACTIVE);
 

@@ -13,6 +13,7 @@
 
 #include "modules/setup_logging.h"
 
+#include "autorun/cancellation.h"
 #include "autorun/state.h"
 
 namespace autorun {
@@ -33,13 +34,44 @@ void on_termination_signal(int number) {
 
 launcher_application::launcher_application(int& argc, char** argv) : QApplication(argc, argv) {}
 
+int launcher_application::run() {
+    running_ = true;
+    const int code = exec();
+    running_ = false;
+    return code;
+}
+
 bool launcher_application::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
+    } catch (const operation_cancelled& cancelled) {
+        // The launcher is quitting; what the handler was waiting for no longer matters.
+        LOG_DEBUG(log(), std::string("cancelled: ") + cancelled.what());
+        return false;
     } catch (...) {
         modules::setup_logging::gui_exception_hook(std::current_exception());
         return false;
     }
+}
+
+namespace {
+bool quit_requested = false;
+}  // namespace
+
+void quit_launcher() {
+    quit_requested = true;
+    auto* application = qobject_cast<launcher_application*>(QCoreApplication::instance());
+    if (application != nullptr && application->running()) {
+        QCoreApplication::exit(0);
+    }
+}
+
+bool quitting() {
+    return quit_requested;
+}
+
+void forget_quitting() {
+    quit_requested = false;
 }
 
 void quit_on_termination_signals() {
@@ -59,8 +91,7 @@ void quit_on_termination_signals() {
         while (::read(signal_pipe[0], &number, 1) == 1) {
             LOG_INFO(log(), std::string("Received ") + (number == SIGHUP ? "SIGHUP" : "SIGTERM") + ", quitting");
         }
-        // Ends every running event loop at once, without asking the windows first.
-        QCoreApplication::exit(0);
+        quit_launcher();
     });
     struct sigaction action {};
     action.sa_handler = &on_termination_signal;

@@ -14,7 +14,22 @@ public:
     launcher_application(int& argc, char** argv);
 
     bool notify(QObject* receiver, QEvent* event) override;
+
+    // The main event loop: exec(), while which quit_launcher() ends every event loop.
+    int run();
+    [[nodiscard]] bool running() const { return running_; }
+
+private:
+    bool running_ = false;
 };
+
+// Every way out (EXIT, a window close, SIGTERM, SIGHUP) ends here: from then on quitting() is true,
+// so that long work stops at its next step, and while the main event loop runs, every running event
+// loop ends at once, without asking the windows first (a dialog may not refuse it).
+void quit_launcher();
+[[nodiscard]] bool quitting();
+// A new main window starts a run that is not quitting (tests make several in one process).
+void forget_quitting();
 
 // From here on SIGTERM and SIGHUP (a desktop logout, a service stop) end the application's event
 // loops as a quit does, so the program leaves through the end of main and its destructors run.

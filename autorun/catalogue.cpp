@@ -428,6 +428,8 @@ std::optional<json> get_metadata_file(const std::string& server) {
             set_wait_label_text("server connected, but data could not be reached");
             LOG_WARNING(log(), fmt::format("server {} connected, but data at {} could not be reached", server, link));
         }
+    } catch (const operation_cancelled&) {
+        throw;  // the launcher is quitting: no failure, and nothing follows
     } catch (const request_error&) {
         LOG_ERROR(log(), "Could not get metadata.json from server due to RequestException");
         set_wait_label_text("server is not reachable");

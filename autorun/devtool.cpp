@@ -3,20 +3,22 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
-#include <QSaveFile>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,8 +167,7 @@ void reap_started_tools() {
 }
 
 devtool::devtool(std::string name_, std::string desc_, std::string ts_, std::int64_t unix_ts_,
-                 std::string local_version_, std::int64_t local_unix_ts_, std::string status_,
-                 class LabelGrid* label_grid)
+                 std::string local_version_, std::int64_t local_unix_ts_, std::string status_)
     : name(std::move(name_)),
       fullname(name),
       desc(std::move(desc_)),
@@ -174,8 +175,7 @@ devtool::devtool(std::string name_, std::string desc_, std::string ts_, std::int
       unix_ts(unix_ts_),
       local_version(std::move(local_version_)),
       local_unix_ts(local_unix_ts_),
-      status(std::move(status_)),
-      LabelGrid(label_grid) {}
+      status(std::move(status_)) {}
 
 bool devtool::is_master_autorun() const {
     return name == "autorun" && on_master();
@@ -237,10 +237,41 @@ void devtool::apply_icon(const batch_result& result) {
         staged.size() == reply.body.size() && staged.open(QIODevice::ReadOnly) && staged.readAll() == reply.body) {
         return;
     }
-    QSaveFile file(QString::fromStdString(staged_icon_path()));
-    if (!file.open(QIODevice::WriteOnly) || file.write(reply.body) != reply.body.size() || !file.commit()) {
-        throw std::runtime_error(
-            fmt::format("could not write {}: {}", staged_icon_path(), file.errorString().toStdString()));
+    // A staged icon is a cache that the next refresh fetches again: it appears whole, by one rename,
+    // but is not synced, so a refresh of many tools costs no disk flush per icon.
+    std::string temporary = staged_icon_path() + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "could not write " + staged_icon_path());
+    }
+    const char* data = reply.body.constData();
+    std::size_t left = static_cast<std::size_t>(reply.body.size());
+    int error = 0;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            error = written < 0 ? errno : EIO;
+            break;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    // mkstemp makes the file 0600; a staged icon is as readable as any other file the launcher writes.
+    if (error == 0 && ::fchmod(fd, 0644) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && ::rename(temporary.c_str(), staged_icon_path().c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        throw std::system_error(error, std::generic_category(), "could not write " + staged_icon_path());
     }
 }
 
@@ -296,15 +327,42 @@ void devtool::apply_dates(const batch_result& result) {
     unix_ts = *when;
 }
 
+namespace {
+
+// The packaged description, parsed once for as long as the file stays the same: a refresh reads it
+// for every record, and a parse per record of a large catalogue would hold the window.
+struct parsed_description {
+    std::string file;
+    fs::file_time_type written{};
+    std::uintmax_t size = 0;
+    std::shared_ptr<const nlohmann::json> document;
+};
+
+std::shared_ptr<const nlohmann::json> read_description(const std::string& file) {
+    static parsed_description cache;
+    std::error_code error;
+    const fs::file_time_type written = fs::last_write_time(file, error);
+    const std::uintmax_t size = error ? 0 : fs::file_size(file, error);
+    if (!error && cache.document && cache.file == file && cache.written == written && cache.size == size) {
+        return cache.document;
+    }
+    std::ifstream in(file, std::ios::binary);
+    auto document = std::make_shared<const nlohmann::json>(nlohmann::json::parse(in));
+    if (!error) {
+        cache = {file, written, size, document};
+    }
+    return document;
+}
+
+}  // namespace
+
 void devtool::load_description() {
     const std::string file = modules::tk_utils::resource_path("resources/desc/description.json");
-    std::ifstream in(file, std::ios::binary);
-    if (!fs::is_regular_file(file) || !in) {
+    if (!fs::is_regular_file(file) || !std::ifstream(file, std::ios::binary)) {
         LOG_ERROR(log(), "description file not found");
         return;
     }
-    const nlohmann::json description = nlohmann::json::parse(in);
-    apply_description(*this, description, device_family_of(device_data));
+    apply_description(*this, *read_description(file), device_family_of(device_data));
 }
 
 pid_t devtool::run() {

@@ -10,7 +10,6 @@ class QByteArray;
 
 namespace autorun {
 
-class LabelGrid;
 struct batch_result;
 struct request_options;
 
@@ -21,13 +20,14 @@ inline constexpr const char* STATUS_OK = "ok";
 // Folder shared by all branches for icons fetched from the server.
 inline constexpr const char* ICON_STAGING_DIR = ".tmp/desktop_icons";
 
-// One tool of the current catalogue. Paths are relative to the working directory; the branch path is
+// One tool of the current catalogue. A record knows no widget: the view finds the cell that shows
+// it (cell_of in grid_view.h), so a cell destroyed meanwhile is simply gone for whoever draws later.
+// Paths are relative to the working directory; the branch path is
 // read anew at every use.
 class devtool {
 public:
     explicit devtool(std::string name, std::string desc = "", std::string ts = "", std::int64_t unix_ts = 0,
-                     std::string local_version = "", std::int64_t local_unix_ts = 0, std::string status = STATUS_NEW,
-                     class LabelGrid* label_grid = nullptr);
+                     std::string local_version = "", std::int64_t local_unix_ts = 0, std::string status = STATUS_NEW);
 
     std::string name;
     std::string fullname;
@@ -37,7 +37,6 @@ public:
     std::string local_version;
     std::int64_t local_unix_ts = 0;
     std::string status;
-    class LabelGrid* LabelGrid = nullptr;  // the cell showing this record while it is on the current page
     bool device_visible = false;
     bool visible_on_master = false;
     std::optional<pid_t> pid;

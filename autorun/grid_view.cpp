@@ -31,6 +31,7 @@
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 #include "autorun/update_engine.h"
+#include "autorun/view_gate.h"
 
 namespace autorun {
 namespace {
@@ -116,6 +117,9 @@ LabelGrid::LabelGrid(QWidget* hand_, cell_content content_)
     for (int i : {2, 3, 4}) {
         wrap_text(labels[i]);
     }
+    // The version line is the tap target of an update, also when it is empty: a strip a finger
+    // can hit across the whole cell.
+    labels[4]->setMinimumHeight(VERSION_LINE_HEIGHT_px);
 
     tk::grid(grid_, labels[0], {.row = 0, .column = 1, .alignment = tk::sticky::fill_x});
     tk::grid(grid_, labels[1], {.row = 2, .column = 0, .columnspan = 3, .padx = 2, .alignment = tk::sticky::east});
@@ -150,7 +154,8 @@ void LabelGrid::_run_tool() {
     const QPointer<LabelGrid> alive(this);
     handlers().run_tool(name_text());
     if (alive) {
-        QTimer::singleShot(RUN_TOOL_DISABLED_ms, this, [this] { _enable(); });
+        // Precise: a coarse timer may fire up to 5 % early.
+        QTimer::singleShot(RUN_TOOL_DISABLED_ms, Qt::PreciseTimer, this, [this] { _enable(); });
     }
 }
 
@@ -262,16 +267,40 @@ LabelGrid* add_element(QWidget* /*hand*/, devtool& tool, int column, std::option
         window, {compose_icon(tool, add_element_icon_size()), tool.fullname, tool.desc, tool.ts, tool.local_version});
     tk::grid(window->grid(), cell,
              {.row = row ? *row : window->grid()->rowCount(), .column = column, .alignment = tk::sticky::fill_x});
-    element_list.push_back(cell);
+    cell->record = &tool;
+    element_list.emplace_back(cell);
     return cell;
 }
 
-void update_element(devtool& tool) {
-    if (tool.LabelGrid == nullptr) {
-        return;
+LabelGrid* cell_of(const devtool& tool) {
+    for (const QPointer<LabelGrid>& cell : element_list) {
+        if (cell && cell->record == &tool) {
+            return cell.data();
+        }
     }
-    tool.LabelGrid->update_content(
-        {compose_icon(tool, ICON_DISPLAY_px), tool.fullname, tool.desc, tool.ts, tool.local_version});
+    return nullptr;
+}
+
+void forget_cells() {
+    main_window* window = root.data();
+    for (const QPointer<LabelGrid>& cell : element_list) {
+        if (!cell) {
+            continue;
+        }
+        if (window != nullptr) {
+            tk::grid_forget(window->grid(), cell.data());
+        }
+        cell->record = nullptr;
+        cell->deleteLater();
+    }
+    element_list.clear();
+}
+
+void update_element(devtool& tool) {
+    if (LabelGrid* cell = cell_of(tool)) {
+        cell->update_content(
+            {compose_icon(tool, ICON_DISPLAY_px), tool.fullname, tool.desc, tool.ts, tool.local_version});
+    }
 }
 
 void check_tools_status() {
@@ -282,8 +311,8 @@ void check_tools_status() {
     const auto records = tools;  // a copy: the list may be replaced, never while this runs
     for (const auto& record : records) {
         const bool running = record->is_running();
-        if (record->LabelGrid != nullptr) {
-            record->LabelGrid->_running(running);
+        if (LabelGrid* cell = cell_of(*record)) {
+            cell->_running(running);
         }
     }
 }
@@ -315,20 +344,17 @@ std::vector<std::string> branch_menu_pull_requests(const std::vector<std::pair<s
 
 void show_hidden_branch_option() {
     main_window* window = root.data();
-    // Built once: a press that comes while the list is fetched, or after, does nothing.
-    static bool building = false;
-    if (window == nullptr || building || !tk::grid_info(window->grid(), window->branch_name_lab)) {
+    // Built once: a press that comes while the list is fetched, or after, does nothing. View
+    // changes wait meanwhile, like the menu.
+    if (window == nullptr || gate().holds(view_gate::activity::branch_menu) ||
+        !tk::grid_info(window->grid(), window->branch_name_lab)) {
         return;
     }
-    building = true;
     std::vector<pull_request_pair> online;
-    try {
+    {
+        const view_gate::hold building(view_gate::activity::branch_menu);
         online = download_pull_requests_list(nexus_server_url);
-    } catch (...) {
-        building = false;
-        throw;
     }
-    building = false;
     if (root.data() != window) {
         return;  // the window went while the list was fetched
     }

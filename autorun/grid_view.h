@@ -57,11 +57,14 @@ public:
     static constexpr int content_size = 5;
     static constexpr int PROGRESS_LENGTH_px = 100;
     static constexpr int RUN_TOOL_DISABLED_ms = 3000;
+    static constexpr int VERSION_LINE_HEIGHT_px = 40;
 
     LabelGrid(QWidget* hand, cell_content content);
 
     QWidget* hand;
     std::string name;  // the display name the cell was made with
+    // The record this cell shows; compared, never followed (the view maps records to cells).
+    const devtool* record = nullptr;
     cell_content content;
     QProgressBar* progress = nullptr;  // the latest progress bar; none until the first is made
     cell_state state = NORMAL;
@@ -102,6 +105,12 @@ private:
 // Makes the cell of `tool` on the main window (the `hand` argument is not consulted), places it at
 // `column` and `row` (the next free row when none), appends it to element_list and returns it.
 LabelGrid* add_element(QWidget* hand, devtool& tool, int column = 0, std::optional<int> row = {});
+
+// The cell that shows `tool` on the current page; null when it has none (another page, or the cell
+// was destroyed by a page change, a branch change or EXIT).
+[[nodiscard]] LabelGrid* cell_of(const devtool& tool);
+// Takes every cell of the shown page off the grid and destroys it; element_list is emptied.
+void forget_cells();
 
 // Redraws the cell of `tool` after its status, version or icon changed; nothing when it has none.
 void update_element(devtool& tool);

@@ -15,14 +15,17 @@
 #include "autorun/refresh.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/view_gate.h"
 
 namespace autorun {
 
 namespace {
 
-// True while a submission runs. Its credential test turns the event loop, and the dialog must
-// outlive the handler of its own button.
-bool submitting = false;
+// A submission runs. Its credential test turns the event loop, and the dialog must outlive the
+// handler of its own button; view changes wait meanwhile.
+bool submitting() {
+    return gate().holds(view_gate::activity::login);
+}
 
 // The masked entry shows "*" for every character, whatever the platform's style would draw.
 class star_echo_style final : public QProxyStyle {
@@ -77,7 +80,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override {
-        if (submitting) {
+        if (submitting()) {
             event->ignore();
             return;
         }
@@ -115,13 +118,10 @@ void get_nexus_login_and_pass() {
 }
 
 void submit_login(const std::string& username, const std::string& password) {
-    if (submitting) {
+    if (submitting()) {
         return;
     }
-    submitting = true;
-    struct reset_guard {
-        ~reset_guard() { submitting = false; }
-    } reset;
+    const view_gate::hold submission(view_gate::activity::login);
 
     if (modules::crypt::encrypt_text_to_file(credential_text(username, password), nexus_auth.file_name)) {
         LOG_DEBUG(log(), "Authentication processed successfully.");
@@ -138,6 +138,7 @@ void submit_login(const std::string& username, const std::string& password) {
         }
     }
     destroy_popup();
+    // Runs once this submission has returned and the gate opens.
     take_down_view_for_login();
 }
 

@@ -25,6 +25,7 @@
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 #include "autorun/statistics.h"
+#include "autorun/wiring.h"
 
 namespace {
 
@@ -97,5 +98,5 @@ int main(int argc, char** argv) {
         modules::setup_logging::gui_exception_hook(std::current_exception());
         return 1;
     }
-    return application.exec();
+    return application.run();
 }

@@ -17,6 +17,8 @@
 #include "modules/gui/tk_utils.h"
 #include "modules/utils.h"
 
+#include "autorun/application.h"
+#include "autorun/server_selection.h"
 #include "autorun/state.h"
 
 namespace autorun {
@@ -128,8 +130,9 @@ main_window& create_root() {
     auto* window = new main_window;  // owns itself, see main_window
     root = window;
     window->hide();
-    // The event loop runs until the main window is destroyed.
-    QObject::connect(window, &QObject::destroyed, QCoreApplication::instance(), &QCoreApplication::quit);
+    forget_quitting();
+    // The event loop runs until the main window is destroyed (EXIT or a close).
+    QObject::connect(window, &QObject::destroyed, QCoreApplication::instance(), &quit_launcher);
     return *window;
 }
 
@@ -156,6 +159,7 @@ void schedule_window_placement(main_window& window) {
 
 void build_main_window(main_window& window, const std::string& initial_branch) {
     popup = nullptr;
+    forget_first_selection();
     window.setWindowTitle(WINDOW_TITLE);
     window.build_widgets(initial_branch);
     gui_icon_path = tk::resource_path("resources/gui_icons/");

@@ -7,6 +7,9 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslCertificate>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -152,12 +155,92 @@ repository_reply repository_client::head(const std::string& url, const std::opti
     return send(true, url, auth, options);
 }
 
-repository_reply repository_client::send(bool head_only, const std::string& url,
-                                         const std::optional<credential_pair>& auth, const request_options& options) {
+namespace {
+
+int status_of(const QNetworkReply& reply) {
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() ? status.toInt() : 0;
+}
+
+// The failure a finished reply stands for, or none when it is an HTTP reply. A connection that
+// breaks or falls silent after the status line has still failed: the body is incomplete. Qt
+// reports such failures below 100; HTTP statuses map to higher codes.
+std::exception_ptr failure_of(const QNetworkReply& reply, const QUrl& target) {
+    const bool transfer_failed = reply.error() != QNetworkReply::NoError && reply.error() < 100;
+    if (status_of(reply) != 0 && !transfer_failed) {
+        return nullptr;
+    }
+    const std::string where = target.toString().toStdString();
+    const std::string text = reply.errorString().toStdString();
+    if (reply.error() == QNetworkReply::OperationCanceledError || reply.error() == QNetworkReply::TimeoutError) {
+        return std::make_exception_ptr(request_timeout(fmt::format("Request to {} timed out: {}", where, text)));
+    }
+    return std::make_exception_ptr(request_error(fmt::format("Request to {} failed: {}", where, text)));
+}
+
+// The redirect policy: where a finished reply sends a GET next, none when it is the final reply.
+// A HEAD is never redirected. Throws request_error for a redirect that is refused.
+std::optional<QUrl> redirect_target(const QNetworkReply& reply, const QUrl& target, int hop, bool head_only) {
+    if (head_only || !is_redirect(status_of(reply))) {
+        return std::nullopt;
+    }
+    const QVariant location = reply.attribute(QNetworkRequest::RedirectionTargetAttribute);
+    if (!location.isValid()) {
+        return std::nullopt;
+    }
+    const std::string where = target.toString().toStdString();
+    if (hop >= repository_client::MAX_REDIRECTS) {
+        throw request_error(fmt::format("Exceeded {} redirects at {}", repository_client::MAX_REDIRECTS, where));
+    }
+    const QUrl next = target.resolved(location.toUrl());
+    if (!next.isValid() || !is_http_or_https(next) || next.host().isEmpty()) {
+        throw request_error(fmt::format("Redirect from {} to an unusable URL", where));
+    }
+    // As Qt's default redirect policy: never from an encrypted connection to a plain one.
+    if (is_https(target) && !is_https(next)) {
+        throw request_error(
+            fmt::format("Refused redirect from {} to the insecure {}", where, next.toString().toStdString()));
+    }
+    return next;
+}
+
+QUrl checked_origin(const std::string& url) {
     const QUrl origin(QString::fromStdString(url), QUrl::TolerantMode);
     if (!origin.isValid() || !is_http_or_https(origin) || origin.host().isEmpty()) {
         throw request_error(fmt::format("Invalid URL '{}': not an http or https URL with a host", url));
     }
+    return origin;
+}
+
+repository_reply reply_head(const QNetworkReply& reply, const QUrl& target) {
+    repository_reply result;
+    result.status = status_of(reply);
+    result.url = target;
+    result.headers = reply.rawHeaderPairs();
+    return result;
+}
+
+}  // namespace
+
+QNetworkRequest repository_client::make_request(const QUrl& target, const QUrl& origin,
+                                                const std::optional<QByteArray>& authorization) const {
+    QNetworkRequest request(target);
+    request.setSslConfiguration(ssl_configuration_);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+    request.setHttp2Configuration(wide_http2_windows());
+    // The credentials belong to the chosen server alone and never travel in the clear.
+    if (authorization && is_https(target) && same_origin(target, origin)) {
+        request.setRawHeader("Authorization", *authorization);
+    }
+    return request;
+}
+
+repository_reply repository_client::send(bool head_only, const std::string& url,
+                                         const std::optional<credential_pair>& auth, const request_options& options) {
+    const QUrl origin = checked_origin(url);
     const std::optional<QByteArray> authorization =
         auth ? std::optional<QByteArray>(basic_authorization(*auth)) : std::nullopt;
 
@@ -165,26 +248,23 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
     // Clearing the shared manager's cache instead would tear down every other request in flight.
     std::unique_ptr<QNetworkAccessManager, manager_deleter> own_manager;
     if (options.new_connection) {
-        own_manager.reset(new QNetworkAccessManager(this));
-        own_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        if (prepared_ && same_origin(prepared_origin_, origin)) {
+            // Opened for this request alone; it serves no other.
+            own_manager.reset(prepared_.data());
+            prepared_ = nullptr;
+        } else {
+            own_manager.reset(new QNetworkAccessManager(this));
+            own_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        }
     }
     QNetworkAccessManager& manager = own_manager ? *own_manager : *manager_;
 
     QUrl target = origin;
     for (int hop = 0;; ++hop) {
-        QNetworkRequest request(target);
-        request.setSslConfiguration(ssl_configuration_);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        QNetworkRequest request = make_request(target, origin, authorization);
         if (options.timeout) {
             request.setTransferTimeout(static_cast<int>(options.timeout->count()));
         }
-        // The credentials belong to the chosen server alone and never travel in the clear.
-        if (authorization && is_https(target) && same_origin(target, origin)) {
-            request.setRawHeader("Authorization", *authorization);
-        }
-
         if (options.on_data) {
             // A streamed body is read no faster than it is taken: Qt keeps only a bounded amount
             // unread. Over HTTP/2 Qt does not hold back, so a fast server would queue the whole body
@@ -196,10 +276,6 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
         if (options.on_data) {
             reply->setReadBufferSize(STREAM_READ_BUFFER_B);
         }
-        auto status_of = [&reply] {
-            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            return status.isValid() ? status.toInt() : 0;
-        };
         QEventLoop loop;
         // The consumers run inside the waiting loop, where an exception would reach the application's
         // notify and the transfer would go on. A failing consumer ends the request instead, and its
@@ -221,7 +297,7 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
         if (options.on_data) {
             QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
                 consume([&] {
-                    if (!head_only && !is_redirect(status_of())) {
+                    if (!head_only && !is_redirect(status_of(*reply))) {
                         options.on_data(reply->readAll());
                     } else {
                         reply->readAll();
@@ -232,7 +308,7 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
         if (options.on_progress) {
             QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
                 consume([&] {
-                    if (!is_redirect(status_of())) {
+                    if (!is_redirect(status_of(*reply))) {
                         options.on_progress(received, total);
                     }
                 });
@@ -244,48 +320,20 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
         if (consumer_failure) {
             std::rethrow_exception(consumer_failure);
         }
-
-        const int status = status_of();
-        // A connection that breaks or falls silent after the status line has still failed: the
-        // body is incomplete. Qt reports such failures below 100; HTTP statuses map to higher codes.
-        const bool transfer_failed = reply->error() != QNetworkReply::NoError && reply->error() < 100;
-        if (status == 0 || transfer_failed) {
-            const QString text = reply->errorString();
-            if (reply->error() == QNetworkReply::OperationCanceledError ||
-                reply->error() == QNetworkReply::TimeoutError) {
-                throw request_timeout(
-                    fmt::format("Request to {} timed out: {}", target.toString().toStdString(), text.toStdString()));
-            }
-            throw request_error(
-                fmt::format("Request to {} failed: {}", target.toString().toStdString(), text.toStdString()));
+        if (!reply->isFinished()) {
+            // The launcher is quitting: it ended every event loop, this one too.
+            reply->abort();
+            throw request_cancelled(fmt::format("Request to {} cancelled: the launcher is closing",
+                                                target.toString().toStdString()));
         }
-
-        if (!head_only && is_redirect(status)) {
-            const QVariant location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
-            if (location.isValid()) {
-                if (hop >= MAX_REDIRECTS) {
-                    throw request_error(
-                        fmt::format("Exceeded {} redirects at {}", MAX_REDIRECTS, target.toString().toStdString()));
-                }
-                const QUrl next = target.resolved(location.toUrl());
-                if (!next.isValid() || !is_http_or_https(next) || next.host().isEmpty()) {
-                    throw request_error(
-                        fmt::format("Redirect from {} to an unusable URL", target.toString().toStdString()));
-                }
-                // As Qt's default redirect policy: never from an encrypted connection to a plain one.
-                if (is_https(target) && !is_https(next)) {
-                    throw request_error(fmt::format("Refused redirect from {} to the insecure {}",
-                                                    target.toString().toStdString(), next.toString().toStdString()));
-                }
-                target = next;
-                continue;
-            }
+        if (const std::exception_ptr failure = failure_of(*reply, target)) {
+            std::rethrow_exception(failure);
         }
-
-        repository_reply result;
-        result.status = status;
-        result.url = target;
-        result.headers = reply->rawHeaderPairs();
+        if (const std::optional<QUrl> next = redirect_target(*reply, target, hop, head_only)) {
+            target = *next;
+            continue;
+        }
+        repository_reply result = reply_head(*reply, target);
         if (!head_only) {
             if (options.on_data) {
                 const QByteArray rest = reply->readAll();
@@ -317,14 +365,21 @@ void batch_cancel::cancel() {
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 // One request of a batch while it is under way: the URL asked for, the current hop and its reply.
 struct batch_entry {
     QUrl origin;
     QUrl target;
     int hop = 0;
     reply_ptr reply;
+    steady::time_point started;
+    bool timed_out = false;
     bool done = false;
 };
+
+// How often a batch looks for requests that waited too long.
+constexpr std::chrono::milliseconds BATCH_TIMEOUT_CHECK{100};
 
 }  // namespace
 
@@ -337,6 +392,9 @@ std::vector<batch_result> repository_client::send_all(const std::vector<batch_re
     std::vector<batch_entry> entries(requests.size());
     std::size_t remaining = requests.size();
     QEventLoop loop;
+    // Data for any request of the batch shows that the link is alive: a request that waits behind
+    // others for its turn on the connection is not waiting for a silent server.
+    steady::time_point last_data = steady::now();
 
     auto finish = [&](std::size_t index) {
         entries[index].done = true;
@@ -352,59 +410,39 @@ std::vector<batch_result> repository_client::send_all(const std::vector<batch_re
     // Declared first, so that a reply's handler can start the next hop.
     std::function<void(std::size_t)> start;
     auto on_finished = [&](std::size_t index) {
+        last_data = steady::now();
         batch_entry& entry = entries[index];
-        const batch_request& request = requests[index];
-        QNetworkReply* reply = entry.reply.get();
-        const QVariant status_value = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const int status = status_value.isValid() ? status_value.toInt() : 0;
+        const QNetworkReply& reply = *entry.reply;
         const std::string where = entry.target.toString().toStdString();
         if (cancel != nullptr && cancel->cancelled()) {
             fail(index, std::make_exception_ptr(request_error(fmt::format("Request to {} was cancelled", where))));
             return;
         }
-        // As in send(): a reply cut off in its body is a failure; HTTP statuses map to codes >= 100.
-        const bool transfer_failed = reply->error() != QNetworkReply::NoError && reply->error() < 100;
-        if (status == 0 || transfer_failed) {
-            const std::string text = reply->errorString().toStdString();
-            if (reply->error() == QNetworkReply::OperationCanceledError ||
-                reply->error() == QNetworkReply::TimeoutError) {
-                fail(index,
-                     std::make_exception_ptr(request_timeout(fmt::format("Request to {} timed out: {}", where, text))));
-            } else {
-                fail(index,
-                     std::make_exception_ptr(request_error(fmt::format("Request to {} failed: {}", where, text))));
-            }
+        if (entry.timed_out) {
+            fail(index, std::make_exception_ptr(request_timeout(fmt::format(
+                            "Request to {} timed out: no data for {} ms", where,
+                            requests[index].options.timeout.value_or(std::chrono::milliseconds(0)).count()))));
             return;
         }
-        if (!request.head_only && is_redirect(status)) {
-            const QVariant location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
-            if (location.isValid()) {
-                const QUrl next = entry.target.resolved(location.toUrl());
-                std::string refusal;
-                if (entry.hop >= MAX_REDIRECTS) {
-                    refusal = fmt::format("Exceeded {} redirects at {}", MAX_REDIRECTS, where);
-                } else if (!next.isValid() || !is_http_or_https(next) || next.host().isEmpty()) {
-                    refusal = fmt::format("Redirect from {} to an unusable URL", where);
-                } else if (is_https(entry.target) && !is_https(next)) {
-                    refusal = fmt::format("Refused redirect from {} to the insecure {}", where,
-                                          next.toString().toStdString());
-                }
-                if (!refusal.empty()) {
-                    fail(index, std::make_exception_ptr(request_error(refusal)));
-                    return;
-                }
-                entry.target = next;
+        if (const std::exception_ptr failure = failure_of(reply, entry.target)) {
+            fail(index, failure);
+            return;
+        }
+        try {
+            if (const std::optional<QUrl> next =
+                    redirect_target(reply, entry.target, entry.hop, requests[index].head_only)) {
+                entry.target = *next;
                 ++entry.hop;
                 start(index);
                 return;
             }
+        } catch (const request_error&) {
+            fail(index, std::current_exception());
+            return;
         }
-        repository_reply result;
-        result.status = status;
-        result.url = entry.target;
-        result.headers = reply->rawHeaderPairs();
-        if (!request.head_only) {
-            result.body = reply->readAll();
+        repository_reply result = reply_head(reply, entry.target);
+        if (!requests[index].head_only) {
+            result.body = entry.reply->readAll();
         }
         results[index].reply = std::move(result);
         finish(index);
@@ -413,40 +451,35 @@ std::vector<batch_result> repository_client::send_all(const std::vector<batch_re
     start = [&](std::size_t index) {
         batch_entry& entry = entries[index];
         const batch_request& how = requests[index];
-        QNetworkRequest request(entry.target);
-        request.setSslConfiguration(ssl_configuration_);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
-        request.setHttp2Configuration(wide_http2_windows());
-        if (how.options.timeout) {
-            request.setTransferTimeout(static_cast<int>(how.options.timeout->count()));
-        }
-        if (authorization && is_https(entry.target) && same_origin(entry.target, entry.origin)) {
-            request.setRawHeader("Authorization", *authorization);
-        }
+        const QNetworkRequest request = make_request(entry.target, entry.origin, authorization);
+        entry.started = steady::now();
         entry.reply.reset(how.head_only ? manager_->head(request) : manager_->get(request));
-        QObject::connect(entry.reply.get(), &QNetworkReply::finished, &loop,
-                         [&on_finished, index] { on_finished(index); });
+        QNetworkReply* reply = entry.reply.get();
+        QObject::connect(reply, &QNetworkReply::finished, &loop, [&on_finished, index] { on_finished(index); });
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&last_data] { last_data = steady::now(); });
+        QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, [&last_data] { last_data = steady::now(); });
     };
 
+    bool timed = false;
     for (std::size_t index = 0; index < requests.size(); ++index) {
         batch_entry& entry = entries[index];
-        entry.origin = QUrl(QString::fromStdString(requests[index].url), QUrl::TolerantMode);
-        entry.target = entry.origin;
-        if (!entry.origin.isValid() || !is_http_or_https(entry.origin) || entry.origin.host().isEmpty()) {
-            results[index].failure = std::make_exception_ptr(request_error(
-                fmt::format("Invalid URL '{}': not an http or https URL with a host", requests[index].url)));
+        try {
+            entry.origin = checked_origin(requests[index].url);
+        } catch (const request_error&) {
+            results[index].failure = std::current_exception();
             entry.done = true;
             --remaining;
-        } else if (cancel != nullptr && cancel->cancelled()) {
+            continue;
+        }
+        entry.target = entry.origin;
+        if (cancel != nullptr && cancel->cancelled()) {
             results[index].failure =
                 std::make_exception_ptr(request_error(fmt::format("Request to {} was cancelled", requests[index].url)));
             entry.done = true;
             --remaining;
         } else {
             start(index);
+            timed = timed || requests[index].options.timeout.has_value();
         }
     }
     if (cancel != nullptr) {
@@ -458,16 +491,62 @@ std::vector<batch_result> repository_client::send_all(const std::vector<batch_re
             }
         });
     }
+    QTimer timeout_check;
+    if (timed) {
+        QObject::connect(&timeout_check, &QTimer::timeout, &loop, [&] {
+            const steady::time_point now = steady::now();
+            for (std::size_t index = 0; index < entries.size(); ++index) {
+                batch_entry& entry = entries[index];
+                const auto& limit = requests[index].options.timeout;
+                if (entry.done || !entry.reply || !limit) {
+                    continue;
+                }
+                if (now - std::max(entry.started, last_data) >= *limit) {
+                    entry.timed_out = true;
+                    entry.reply->abort();
+                }
+            }
+        });
+        timeout_check.start(BATCH_TIMEOUT_CHECK);
+    }
     if (remaining > 0) {
         loop.exec();
+    }
+    if (remaining > 0) {
+        // The launcher is quitting: it ended every event loop, this one too. What arrived so far is
+        // of no use to anyone.
+        for (batch_entry& entry : entries) {
+            if (!entry.done && entry.reply) {
+                entry.reply->abort();
+            }
+        }
+        throw request_cancelled("Requests cancelled: the launcher is closing");
     }
     return results;
 }
 
 void repository_client::preconnect(const std::string& url) {
+    static_cast<void>(preconnect_on(*manager_, QUrl(QString::fromStdString(url), QUrl::TolerantMode)));
+}
+
+void repository_client::prepare_new_connection(const std::string& url) {
+    if (prepared_) {
+        prepared_->deleteLater();
+    }
+    auto* manager = new QNetworkAccessManager(this);
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     const QUrl origin(QString::fromStdString(url), QUrl::TolerantMode);
-    if (!origin.isValid() || !is_https(origin) || origin.host().isEmpty()) {
+    if (!preconnect_on(*manager, origin)) {
+        delete manager;
         return;
+    }
+    prepared_ = manager;
+    prepared_origin_ = origin;
+}
+
+bool repository_client::preconnect_on(QNetworkAccessManager& manager, const QUrl& origin) const {
+    if (!origin.isValid() || !is_https(origin) || origin.host().isEmpty()) {
+        return false;
     }
     // What QNetworkAccessManager::connectToHostEncrypted does, with the HTTP/2 windows of the
     // batches: a connection keeps the windows of the request that opened it.
@@ -481,8 +560,9 @@ void repository_client::preconnect(const std::string& url) {
         {QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
     request.setSslConfiguration(configuration);
     request.setHttp2Configuration(wide_http2_windows());
-    QNetworkReply* reply = manager_->get(request);
+    QNetworkReply* reply = manager.get(request);
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    return true;
 }
 
 repository_client& launcher_repository_client() {

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QUrl>
 #include <chrono>
@@ -16,7 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "autorun/cancellation.h"
+
 class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
 
 namespace autorun {
 
@@ -36,6 +41,13 @@ public:
     using request_error::request_error;
 };
 
+// The wait for a request ended before its reply did, because the launcher is quitting. No failure
+// of the server or the link: nothing of the request may be used.
+class request_cancelled : public operation_cancelled {
+public:
+    using operation_cancelled::operation_cancelled;
+};
+
 // A user name or password holds a character that Latin-1 cannot encode.
 class credential_encoding_error : public std::runtime_error {
 public:
@@ -53,7 +65,9 @@ struct repository_reply {
 };
 
 struct request_options {
-    // Limit for connecting and for each wait for data; none waits without a limit.
+    // Limit for connecting and for each wait for data; none waits without a limit. In a batch, a
+    // request waits for data only while nothing arrives for any request of the batch: one that is
+    // merely queued behind others on a slow link does not time out.
     std::optional<std::chrono::milliseconds> timeout;
     // Runs on connections of its own, so that nothing of an earlier request is reused; requests
     // in flight meanwhile keep theirs.
@@ -114,9 +128,9 @@ public:
     repository_client& operator=(const repository_client&) = delete;
 
     // Throws request_error (request_timeout) when no complete HTTP reply is had (also when the
-    // connection breaks or falls silent while the body comes), credential_encoding_error for
-    // credentials outside Latin-1, and what a consumer of the options threw. Any HTTP status is a
-    // reply, not a failure.
+    // connection breaks or falls silent while the body comes), request_cancelled when the launcher
+    // quits meanwhile, credential_encoding_error for credentials outside Latin-1, and what a
+    // consumer of the options threw. Any HTTP status is a reply, not a failure.
     repository_reply get(const std::string& url, const std::optional<credential_pair>& auth,
                          const request_options& options = {});
     repository_reply head(const std::string& url, const std::optional<credential_pair>& auth,
@@ -125,7 +139,8 @@ public:
     // Sends every request at once on the client's kept-alive connections (one HTTP/2 connection
     // when the server offers it) and waits for all of them in one local event loop, so the window
     // keeps answering. Results come in the order of `requests`; a failed request fails alone.
-    // Throws credential_encoding_error (before sending anything) for credentials outside Latin-1.
+    // Throws credential_encoding_error (before sending anything) for credentials outside Latin-1,
+    // and request_cancelled when the launcher quits before every request has ended.
     std::vector<batch_result> send_all(const std::vector<batch_request>& requests,
                                        const std::optional<credential_pair>& auth, batch_cancel* cancel = nullptr);
 
@@ -133,6 +148,9 @@ public:
     // without waiting for it, so that later requests find it ready. Does nothing for a URL that is
     // no https URL with a host.
     void preconnect(const std::string& url);
+    // The same on a connection of its own, kept for the next request to that origin that asks for
+    // a new connection; it serves that one request alone. A later call replaces it.
+    void prepare_new_connection(const std::string& url);
 
     // "Basic " and the Base64 of user ":" password, both encoded as Latin-1 (RFC 7617).
     [[nodiscard]] static QByteArray basic_authorization(const credential_pair& auth);
@@ -142,10 +160,19 @@ public:
     static constexpr qint64 STREAM_READ_BUFFER_B = 1024 * 1024;
 
 private:
+    // The request of one hop, with the client's TLS settings and the credentials where they belong.
+    [[nodiscard]] QNetworkRequest make_request(const QUrl& target, const QUrl& origin,
+                                               const std::optional<QByteArray>& authorization) const;
     repository_reply send(bool head_only, const std::string& url, const std::optional<credential_pair>& auth,
                           const request_options& options);
 
+    // Opens a connection like preconnect() on `manager`; false for a URL that is no https URL.
+    bool preconnect_on(QNetworkAccessManager& manager, const QUrl& origin) const;
+
     QNetworkAccessManager* manager_;  // child of this object
+    // The manager of prepare_new_connection(), a child of this object, and the origin it is for.
+    QPointer<QNetworkAccessManager> prepared_;
+    QUrl prepared_origin_;
     QSslConfiguration ssl_configuration_;
 };
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 #include <atomic>
 #include <thread>
@@ -101,15 +102,58 @@ void select_server(const std::string& internal_host, const std::string& public_h
     }
 }
 
+// Announces the first decided selection; a child of the application object.
+class first_selection_signal final : public QObject {
+    Q_OBJECT
+
+public:
+    bool done = false;
+
+signals:
+    void decided();
+};
+
+first_selection_signal& first_selection() {
+    static QPointer<first_selection_signal> instance;
+    if (instance.isNull()) {
+        instance = new first_selection_signal;
+        instance->setParent(QCoreApplication::instance());
+    }
+    return *instance;
+}
+
 }  // namespace
 
+bool first_selection_done() {
+    return QCoreApplication::instance() != nullptr && first_selection().done;
+}
+
+void forget_first_selection() {
+    if (QCoreApplication::instance() != nullptr) {
+        first_selection().done = false;
+    }
+}
+
+void after_first_selection(QObject* context, std::function<void()> action) {
+    first_selection_signal& selection = first_selection();
+    if (selection.done) {
+        action();
+        return;
+    }
+    QObject::connect(&selection, &first_selection_signal::decided, context, std::move(action),
+                     Qt::SingleShotConnection);
+}
+
 void check_nexus_connection_and_define_server(const std::string& internal_host, const std::string& public_host) {
-    try {
-        select_server(internal_host, public_host);
-    } catch (const check_abandoned&) {
-        // Leaving: no further server is tried and nothing is chosen.
-        LOG_DEBUG(log(), "server selection abandoned: the launcher is closing");
+    // A check abandoned because the launcher quits passes on: no further server is tried, nothing
+    // is chosen and no later step of the refresh runs.
+    select_server(internal_host, public_host);
+    if (QCoreApplication::instance() != nullptr && !first_selection().done) {
+        first_selection().done = true;
+        Q_EMIT first_selection().decided();
     }
 }
 
 }  // namespace autorun
+
+#include "server_selection.moc"

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <functional>
+
+#include <QObject>
 #include <stdexcept>
 #include <string>
+
+#include "autorun/cancellation.h"
 
 namespace autorun {
 
@@ -19,7 +23,16 @@ inline std::function<void()> startup_credential_reading = [] {};
 
 // Chooses the repository server from the installation's host settings: the internal one when its
 // certificate passes, else the public one, else none (offline). Sets the three variables above.
+// Throws check_abandoned when the launcher quits during a check: nothing is chosen then.
 void check_nexus_connection_and_define_server();
+
+// The first selection since start has decided (the title label shows its outcome).
+[[nodiscard]] bool first_selection_done();
+// Runs `action` once the first selection has decided: at once when it has, else after it, while
+// `context` lives.
+void after_first_selection(QObject* context, std::function<void()> action);
+// A new main window waits for a selection of its own.
+void forget_first_selection();
 
 // The same with the two host settings given ("name" or "name:port"); the seam for tests.
 void check_nexus_connection_and_define_server(const std::string& internal_host, const std::string& public_host);
@@ -28,9 +41,9 @@ void check_nexus_connection_and_define_server(const std::string& internal_host, 
 [[nodiscard]] std::string repository_base_url(const std::string& host_setting, const std::string& repository_path);
 
 // The wait for a check ended before the check did, because the application is quitting.
-class check_abandoned : public std::runtime_error {
+class check_abandoned : public operation_cancelled {
 public:
-    using std::runtime_error::runtime_error;
+    using operation_cancelled::operation_cancelled;
 };
 
 // Runs `check` on a worker thread while the calling (GUI) thread waits in a local event loop, so

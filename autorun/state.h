@@ -65,14 +65,11 @@ inline QPointer<main_window> root;
 // The records of the current refresh, in the order of the tool list. Shared pointers, because a
 // record outlives a handler that still uses it when a refresh replaces the list.
 inline std::vector<std::shared_ptr<devtool>> tools;
-// The cells of the shown page; the main window owns them as their parent.
-inline std::vector<LabelGrid*> element_list;
+// The cells of the shown page; the main window owns them as their parent, so a cell may be gone
+// (EXIT destroys the window) while a handler still runs: guarded pointers, null once it is.
+inline std::vector<QPointer<LabelGrid>> element_list;
 inline int current_tool_page = 0;
 inline bool online_but_invalid_settings = false;
-// Download guard: false while a download and installation run.
-inline bool callback_enabled = true;
-// True while an update and its cell's redraw run; view changes wait until it is false again.
-inline bool update_in_progress = false;
 // Entries of the branch menu; pull requests are appended.
 inline std::vector<std::string> branch_list{MASTER_BRANCH, "develop"};
 // Folder of the status badges, ending with "/"; set during start-up.

@@ -32,6 +32,7 @@
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 #include "autorun/update_progress.h"
+#include "autorun/view_gate.h"
 
 namespace autorun {
 
@@ -124,16 +125,18 @@ void show_status(const std::string& text) {
     }
 }
 
+// The cell is looked up at every step: a page change, a branch change or EXIT may have destroyed it.
 void add_cell_progressbar(devtool& tool) {
-    if (tool.LabelGrid != nullptr) {
-        tool.LabelGrid->add_progressbar();
+    if (LabelGrid* cell = cell_of(tool)) {
+        cell->add_progressbar();
     }
 }
 
 void show_cell_progress(devtool& tool, double percentage) {
-    if (tool.LabelGrid != nullptr && tool.LabelGrid->progress != nullptr) {
-        tool.LabelGrid->update_progressbar(percentage);
-        tool.LabelGrid->update();
+    LabelGrid* cell = cell_of(tool);
+    if (cell != nullptr && cell->progress != nullptr) {
+        cell->update_progressbar(percentage);
+        cell->update();
     }
 }
 
@@ -229,29 +232,25 @@ void delete_file(const std::string& path) {
 // Clears the download guard for its lifetime; set again on every way out.
 class guard_cleared final {
 public:
-    guard_cleared() { callback_enabled = false; }
-    ~guard_cleared() { callback_enabled = true; }
+    guard_cleared() = default;
     guard_cleared(const guard_cleared&) = delete;
     guard_cleared& operator=(const guard_cleared&) = delete;
+
+private:
+    view_gate::hold hold_{view_gate::activity::download_guard};
 };
 
-// Marks an update and its redraw as running, so that view changes wait; nests.
+// Marks an update and its redraw as running, so that view changes wait; nests. A branch change,
+// page change or login that came meanwhile runs once the handler has returned (the gate opens from
+// the event loop), not while its caller still holds the record.
 class update_running final {
 public:
-    update_running() : was_(update_in_progress) { update_in_progress = true; }
-    ~update_running() {
-        update_in_progress = was_;
-        if (!was_) {
-            // A branch change, page change or login that came meanwhile runs once the handler
-            // has returned, not while its caller still holds the cell.
-            QTimer::singleShot(0, QCoreApplication::instance(), &run_deferred_triggers);
-        }
-    }
+    update_running() = default;
     update_running(const update_running&) = delete;
     update_running& operator=(const update_running&) = delete;
 
 private:
-    bool was_;
+    view_gate::hold hold_{view_gate::activity::update};
 };
 
 }  // namespace
@@ -513,7 +512,7 @@ void devtool::update() {
 // ---- handlers -----------------------------------------------------------------------------------
 
 void download_callback(const std::string& tool_name) {
-    if (!callback_enabled) {
+    if (!callback_enabled()) {
         return;
     }
     // The list may be replaced meanwhile; the records stay alive through their shared pointers.
@@ -536,7 +535,7 @@ void download_callback(const std::string& tool_name) {
 }
 
 void force_download_callback(const std::string& tool_name) {
-    if (!callback_enabled) {
+    if (!callback_enabled()) {
         return;
     }
     LOG_DEBUG(log(), "force_download_callback: " + tool_name);
@@ -579,7 +578,7 @@ void update_all() {
     const update_running running;
     const auto records = tools;
     for (const auto& tool : records) {
-        if (tool->LabelGrid != nullptr) {
+        if (cell_of(*tool) != nullptr) {
             download_callback(tool->fullname);
         }
     }

@@ -33,6 +33,7 @@
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 #include "autorun/update_engine.h"
+#include "autorun/view_gate.h"
 
 #include "fixtures/nginx_server.h"
 #include "fixtures/process.h"
@@ -106,7 +107,6 @@ launcher_run launcher(const fs::path& work) {
     tool->device_visible = true;
     autorun::tools.push_back(tool);
     autorun::LabelGrid* cell = autorun::add_element(autorun::root, *tool, 0, 1);
-    tool->LabelGrid = cell;
     autorun::root->show();
     QApplication::processEvents();
 

@@ -8,6 +8,7 @@
 // Run by hand or by scripts/bench; not a test.
 
 #include "autorun/refresh.h"
+#include "autorun/wiring.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -130,6 +131,19 @@ int main(int argc, char** argv) {
     fixtures::nginx_server server(how);
     relay.set_upstream_port(server.port());
 
+    // The same catalogue with icons of 100 KB, for the rate-capped link.
+    fs::create_directories(dir / "big-icons");
+    std::uintmax_t big_icon_bytes = 0;
+    for (const std::string& name : plan.develop_tools) {
+        const fs::path icon = dir / "big-icons" / (name + ".ico");
+        fixtures::write_noise_icon(icon.string(), 160);
+        big_icon_bytes += fs::file_size(icon);
+        plan.icons[name] = icon;
+    }
+    fixtures::make_repository_tree(dir / "www-big", plan);
+    how.root = dir / "www-big";
+    fixtures::nginx_server big_server(how);
+
     autorun::launcher_application application(argc, argv);
     const fs::path work = dir / "work";
     fs::create_directories(work);
@@ -235,6 +249,19 @@ int main(int argc, char** argv) {
                              one_after_another / seconds);
     std::cout << fmt::format("resident memory, 100 records, first page shown: {:.1f} MB\n", rss_kib / 1024.0);
     std::cout << fmt::format("first refresh alone {:.3f} s\n", cold_seconds);
+
+    // A rate-capped link: 4 Mbit/s, 100 KB icons. The refresh cannot beat the bytes over the rate
+    // plus the floor of the uncapped link.
+    constexpr long long RATE_B_PER_S = 500 * 1000;
+    relay.set_upstream_port(big_server.port());
+    relay.set_rate(RATE_B_PER_S);
+    const auto [capped_seconds, capped_requests] =
+        timed_refresh("page refresh, 4 Mbit/s", [] { autorun::change_branch_callback(); });
+    (void)capped_requests;
+    const double capped_floor = static_cast<double>(big_icon_bytes) / RATE_B_PER_S + floor;
+    std::cout << fmt::format("icon bytes {:.1f} MB; bytes / rate + floor {:.3f} s; refresh / that {:.2f}\n",
+                             big_icon_bytes / 1e6, capped_floor, capped_seconds / capped_floor);
+    std::cout << fmt::format("resident memory after the capped refresh: {:.1f} MB\n", resident_kib() / 1024.0);
     autorun::tools.clear();
     autorun::element_list.clear();
     delete autorun::root.data();

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QProgressBar>
+#include <QElapsedTimer>
 #include <QTest>
 #include <csignal>
 #include <filesystem>
@@ -151,7 +152,9 @@ TEST_F(GridView, CellLayoutFontsAndPlacement) {
     tool->desc = "does things quickly";
     tool->ts = "05.03.2024 14:07:09";
     autorun::LabelGrid* cell = autorun::add_element(window_, *tool, 2, 8);
-    ASSERT_EQ(autorun::element_list, std::vector<autorun::LabelGrid*>{cell});
+    ASSERT_EQ(autorun::element_list.size(), 1u);
+    ASSERT_EQ(autorun::element_list.front(), cell);
+    EXPECT_EQ(autorun::cell_of(*tool), cell) << "the view maps the record to its cell";
     EXPECT_EQ(cell->parent(), window_);
     const auto placed = tk::grid_info(window_->grid(), cell);
     ASSERT_TRUE(placed);
@@ -193,7 +196,6 @@ TEST_F(GridView, CellLayoutFontsAndPlacement) {
     EXPECT_EQ(cell->labels[0]->pixmap().size(), QSize(90, 90));
 
     // update_element redraws the content only, with its debug line.
-    tool->LabelGrid = cell;
     tool->local_version = "v2.0.0";
     tool->status = autorun::STATUS_OK;
     const auto mark = gui_test::log_mark();
@@ -207,7 +209,6 @@ TEST_F(GridView, StateTable_ThroughRealPressesAndPollsWithARunningTool) {
     fs::copy_file(SAMPLE_SLEEPER_PATH, "dist/master/sample_sleeper");
     auto tool = record("sample_sleeper", "Sleeper");
     autorun::LabelGrid* cell = autorun::add_element(window_, *tool, 0, 6);
-    tool->LabelGrid = cell;
     window_->show();
     QLabel* icon = cell->labels[0];
     QLabel* name = cell->labels[1];
@@ -279,6 +280,50 @@ TEST_F(GridView, StateTable_ThroughRealPressesAndPollsWithARunningTool) {
     autorun::check_tools_status();
     EXPECT_EQ(cell->state, state::DISABLED);
     EXPECT_TRUE(presses().empty());
+}
+
+// A started tool's cell stays disabled for its 3000 ms, not less and not much more.
+TEST_F(GridView, StartedToolsCell_StaysDisabledForThreeSeconds) {
+    auto tool = record("sample_quick", "Quick");
+    autorun::LabelGrid* cell = autorun::add_element(window_, *tool, 0, 6);
+    window_->show();
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mousePress(cell->labels[0], Qt::LeftButton);
+    ASSERT_TRUE(cell->looks_disabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cell->looks_disabled(); }, WAIT_ms));
+    EXPECT_GE(clock.elapsed(), autorun::LabelGrid::RUN_TOOL_DISABLED_ms);
+    EXPECT_LE(clock.elapsed(), autorun::LabelGrid::RUN_TOOL_DISABLED_ms + 1000);
+    EXPECT_EQ(autorun::LabelGrid::RUN_TOOL_DISABLED_ms, 3000);
+}
+
+// The version line is the only tap target of an update: a finger-sized strip across the cell,
+// with four rows of cells still inside the window.
+TEST_F(GridView, VersionLine_IsAFingerSizedTargetAcrossTheCell) {
+    std::vector<std::shared_ptr<autorun::devtool>> tools;
+    for (int i = 0; i < 12; ++i) {
+        tools.push_back(record("sample_quick", "Quick " + std::to_string(i)));
+        if (i % 2 == 0) {
+            tools.back()->local_version.clear();  // a new tool's line shows nothing
+        }
+        autorun::add_element(window_, *tools.back(), i % 3, 6 + i / 3);
+    }
+    window_->resize(700, 980);
+    window_->show();
+    QApplication::processEvents();
+    for (const auto& cell_pointer : autorun::element_list) {
+        autorun::LabelGrid* cell = cell_pointer.data();
+        QLabel* version = cell->labels[4];
+        EXPECT_GE(version->height(), 40) << cell->name;
+        EXPECT_GE(version->width(), cell->width() - 4) << "across the cell, but for its padding";
+        const QPoint bottom = cell->mapTo(window_, QPoint(0, cell->height()));
+        EXPECT_LE(bottom.y(), window_->height()) << "the fourth row fits";
+    }
+    // A tap anywhere on the strip downloads.
+    calls_.clear();
+    QLabel* version = autorun::element_list.front()->labels[4];
+    QTest::mousePress(version, Qt::LeftButton, {}, QPoint(version->width() - 3, version->height() - 3));
+    EXPECT_EQ(calls_, std::vector<std::string>{"download Quick 0"});
 }
 
 TEST_F(GridView, ProgressBar_HiddenAtExactly100) {
@@ -362,7 +407,6 @@ TEST_F(GridView, IconComposition_OnPixels) {
     ASSERT_TRUE(autorun::device_data.is_testbox());
     autorun::LabelGrid* cell = autorun::add_element(window_, tool, 0, 6);
     EXPECT_EQ(cell->labels[0]->pixmap().size(), QSize(1, 1));
-    tool.LabelGrid = cell;
     autorun::update_element(tool);
     EXPECT_EQ(cell->labels[0]->pixmap().size(), QSize(90, 90));
 }

@@ -19,6 +19,7 @@
 
 #include "autorun/grid_view.h"
 #include "autorun/refresh.h"
+#include "autorun/wiring.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 

@@ -10,6 +10,9 @@ devtools_add_test(launcher_repository_test LABEL integration
   LIBS autorun_core devtools_test_fixtures Qt6::Widgets Qt6::Network)
 
 # The refresh cycle and the grid against two repository servers behind relays on loopback.
+# Quits in the middle of a refresh are also tried on launcher processes.
 devtools_add_test(refresh_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/refresh_test.cpp
   LIBS autorun_core devtools_test_fixtures Qt6::Widgets Qt6::Network Qt6::Test)
+target_compile_definitions(refresh_test PRIVATE AUTORUN_BINARY="$<TARGET_FILE:autorun_under_test>")
+add_dependencies(refresh_test autorun_under_test)

@@ -36,6 +36,7 @@
 #include "autorun/grid_view.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
+#include "autorun/wiring.h"
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"

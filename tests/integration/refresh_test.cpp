@@ -4,6 +4,7 @@
 // and driven offscreen in this process.
 
 #include "autorun/refresh.h"
+#include "autorun/wiring.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -43,12 +44,14 @@
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/view_gate.h"
 
 #include "fixtures/delay_proxy.h"
 #include "fixtures/nginx_server.h"
 #include "fixtures/repository_tree.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tls_fixture.h"
+#include "support/launcher_process.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -138,6 +141,16 @@ std::vector<std::string> tool_names(int count, const std::string& prefix = "t") 
     return names;
 }
 
+
+// Lines of `output` that hold `needle`.
+std::size_t count_of(const std::string& output, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = output.find(needle); at != std::string::npos; at = output.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 // A fresh working directory below the build tree and the launcher's main window, built and wired
 // as start-up does, with the packaged resources of the source tree.
 class Refresh : public testing::Test {
@@ -148,6 +161,8 @@ protected:
         world->public_relay.set_mode(mode::forward);
         world->internal_relay.set_delay(0ms);
         world->public_relay.set_delay(0ms);
+        world->internal_relay.set_rate(0);
+        world->public_relay.set_rate(0);
         old_dir_ = fs::current_path();
         work_ = fs::path(DEVTOOLS_TEST_WORK_DIR) / testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(work_);
@@ -168,6 +183,7 @@ protected:
         autorun::device_data = saved_device_;
         autorun::nexus_auth.auth.reset();
         autorun::startup_credential_reading = [] {};
+        autorun::gate().reset();
         fs::current_path(old_dir_);
     }
 
@@ -511,6 +527,248 @@ TEST_F(Refresh, BranchMenuOnline_TheThirteenLatestPullRequestsHighestFirst) {
     }
     EXPECT_EQ(entries, expected);
     autorun::branch_list = {autorun::MASTER_BRANCH, "develop"};
+}
+
+
+// On a slow link the icons queue on the one connection; a time request merely waiting behind them
+// is not waiting for a silent server, so it does not time out, and the installed older tools show
+// "update".
+TEST_F(Refresh, SlowLinkWithManyLargeIcons_NoTimeRequestTimesOutAndUpdatesShow) {
+    fixtures::repository_options plan;
+    std::vector<std::string> names = tool_names(20, "d");
+    for (const std::string& name : tool_names(20, "t")) {
+        names.push_back(name);
+    }
+    plan.develop_tools = names;
+    plan.modification_time = REMOTE_MTIME;
+    fs::create_directories(work_ / "icons");
+    for (const std::string& name : names) {
+        const fs::path icon = work_ / "icons" / (name + ".ico");
+        fixtures::write_noise_icon(icon.string(), 160);  // 100 KiB
+        plan.icons[name] = icon.string();
+    }
+    world->publish(plan);
+    // The installed tools come last in the list: their time requests queue behind 32 icons.
+    const std::vector<std::string> installed = {"t12", "t13", "t14", "t15", "t16", "t17", "t18", "t19"};
+    for (const std::string& name : installed) {
+        touch("dist/develop/" + name, REMOTE_MTIME - 100);
+    }
+    world->internal_relay.set_rate(500 * 1000);  // 4 Mbit/s: the icons take about 8 s
+    test_support::log_capture log(autorun::log());
+
+    start("develop");
+
+    for (const std::string& name : installed) {
+        const auto tool = record(name);
+        ASSERT_NE(tool, nullptr) << name;
+        EXPECT_EQ(tool->status, autorun::STATUS_UPDATE) << name;
+        EXPECT_EQ(tool->unix_ts, REMOTE_MTIME) << name;
+    }
+    for (const std::string& line : log.messages(spdlog::level::warn)) {
+        EXPECT_EQ(line.find("could not be had"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(fs::exists(".tmp/desktop_icons/t19.ico"));
+}
+
+// EXIT and a window close in the middle of a refresh, in its time and icon requests or in its
+// metadata request: the refresh ends as a cancellation. Nothing is applied after the quit, no later
+// step runs, nothing is logged as a failure.
+TEST_F(Refresh, QuitInTheMiddle_EndsTheRefreshAsACancellation) {
+    fixtures::repository_options plan;
+    plan.develop_tools = tool_names(15);
+    plan.modification_time = REMOTE_MTIME;
+    world->publish(plan);
+    const struct {
+        const char* way;
+        const char* at;  // the log line after which the quit comes
+    } cases[] = {{"EXIT", "fetching"},
+                 {"window close", "fetching"},
+                 {"EXIT", "Successfully connected to Nexus"},
+                 {"window close", "Successfully connected to Nexus"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.way) + " after " + c.at);
+        fs::remove_all(".tmp");
+        world->internal_relay.set_delay(200ms);
+        test_support::log_capture log(autorun::log());
+        test_support::log_capture root_log(modules::setup_logging::CUSTOM_LOGGER());
+        autorun::update_global_branch("develop");
+        window_ = &autorun::create_root();
+        autorun::build_main_window(*window_, "develop");
+        autorun::connect_main_window_handlers(*window_);
+        window_->show();
+        bool quit = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (quit) {
+                return;
+            }
+            for (const auto& record : log.records()) {
+                if (record.message.find(c.at) == std::string::npos) {
+                    continue;
+                }
+                quit = true;
+                if (std::string(c.way) == "EXIT") {
+                    QTest::mouseClick(autorun::root->exit_btn, Qt::LeftButton);
+                } else {
+                    autorun::root->close();
+                }
+                return;
+            }
+        });
+        watch.start(5);
+        autorun::schedule_refresh(0);
+        // As in the program: the refresh runs from the main event loop, which the quit ends.
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        bound.start(REFRESH_WAIT_ms);
+        EXPECT_EQ(static_cast<autorun::launcher_application*>(qApp)->run(), 0) << "ended by the quit";
+        EXPECT_TRUE(autorun::root.isNull());
+        EXPECT_FALSE(autorun::refresh_running());
+        watch.stop();
+        EXPECT_TRUE(quit);
+        QTest::qWait(300);  // anything still due would run now
+        for (const auto& record : root_log.records()) {
+            EXPECT_LT(record.level, spdlog::level::err) << record.message;
+        }
+        for (const auto& record : log.records()) {
+            EXPECT_LT(record.level, spdlog::level::err) << record.message;
+            EXPECT_NE(record.message, "showing all tools") << "no step after the quit";
+            EXPECT_EQ(record.message.find("Metadata json is None"), std::string::npos);
+        }
+        EXPECT_FALSE(fs::exists(".tmp/desktop_icons") && !fs::is_empty(".tmp/desktop_icons"))
+            << "no icon staged after the quit";
+        for (const auto& tool : autorun::tools) {
+            EXPECT_EQ(tool->unix_ts, 0) << tool->name << ": no remote time applied after the quit";
+        }
+        autorun::tools.clear();
+        autorun::element_list.clear();
+        autorun::gate().reset();
+    }
+    window_ = nullptr;
+}
+
+// SIGTERM and SIGHUP (a logout) in the middle of a refresh of a launcher process: it leaves through
+// the end of main with status 0 (a leak under the sanitizers would make it 1), logging no failure.
+TEST_F(Refresh, TerminationSignalsInTheMiddle_ExitCleanlyWithoutFailures) {
+    fixtures::repository_options plan;
+    plan.develop_tools = tool_names(15);
+    world->publish(plan);
+    world->internal_relay.set_delay(300ms);
+    const struct {
+        int number;
+        const char* name;
+        const char* at;
+    } cases[] = {{SIGTERM, "SIGTERM", "fetching"},
+                 {SIGHUP, "SIGHUP", "fetching"},
+                 {SIGTERM, "SIGTERM", "Successfully connected to Nexus"},
+                 {SIGHUP, "SIGHUP", "Successfully connected to Nexus"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " after " + c.at);
+        const fs::path work = work_ / c.name / (c.at[0] == 'f' ? "batch" : "metadata");
+        fs::create_directories(work / "dist" / "develop");
+        fs::copy_file(AUTORUN_BINARY, work / "dist" / "develop" / "autorun");
+        test_support::launcher_process launcher(work, "dist/develop/autorun", work / "boxes.jsonl");
+        ASSERT_TRUE(launcher.wait_for_output(c.at)) << launcher.output();
+        ASSERT_EQ(::kill(launcher.pid(), c.number), 0);
+        const auto status = launcher.wait_for_exit();
+        ASSERT_TRUE(status.has_value()) << launcher.output();
+        ASSERT_TRUE(WIFEXITED(*status)) << launcher.output();
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << launcher.output();
+        const std::string& output = launcher.output();
+        EXPECT_EQ(count_of(output, "Uncaught exception"), 0U) << output;
+        EXPECT_EQ(count_of(output, "ERROR"), 0U) << output;
+        EXPECT_EQ(count_of(output, "showing all tools"), 0U) << output;
+        EXPECT_EQ(count_of(output, "Metadata json is None"), 0U) << output;
+    }
+}
+
+// The title label tells what the first server selection decided, also when the certificate check
+// of the internal server is still running when its 1500 ms timer fires.
+TEST_F(Refresh, SlowCertificateCheck_TitleLabelWaitsForTheFirstSelection) {
+    fixtures::repository_options plan;
+    plan.develop_tools = tool_names(2);
+    world->publish(plan);
+    world->internal_relay.set_delay(400ms);  // the check takes two round trips: over 1.6 s
+    autorun::internal_nexus_reachable = false;  // as at start
+    autorun::update_global_branch("develop");
+    window_ = &autorun::create_root();
+    autorun::build_main_window(*window_, "develop");
+    autorun::connect_main_window_handlers(*window_);
+    window_->show();
+    autorun::register_start_timers(*window_);
+    QLabel* title = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            title = window_->findChild<QLabel*>("title_label");
+            return title != nullptr;
+        },
+        REFRESH_WAIT_ms));
+    EXPECT_TRUE(autorun::internal_nexus_reachable);
+    EXPECT_EQ(title->text(), "DevTools updater");
+    wait_for_refresh();
+    EXPECT_EQ(window_->findChildren<QLabel*>("title_label").size(), 1);
+}
+
+// A branch change, a page change or a login that comes while an update runs waits at the view
+// gate: the cells stay while the update draws into its own, and once it has returned one refresh
+// follows with what the trigger asked for.
+TEST_F(Refresh, TriggersDuringAnUpdate_WaitForItAndThenRefreshOnce) {
+    fixtures::repository_options plan;
+    plan.develop_tools = tool_names(14);
+    plan.pull_requests = {{42, "Add the sample window", "2024-04-11T08:30:00Z", tool_names(3, "p"), true}};
+    const fs::path big = work_ / "big_tool";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << std::string(3 * 1024 * 1024, 'x');
+    }
+    plan.executables["t00"] = big.string();
+    world->publish(plan);
+    const struct {
+        const char* trigger;
+        const char* expected_first;  // the first cell after the refresh that follows
+        int page;
+    } cases[] = {{"page", "t12", 1}, {"branch", "p00", 0}, {"login", "t00", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        fs::remove_all("dist");
+        autorun::current_tool_page = 0;
+        start("develop");
+        ASSERT_EQ(autorun::element_list.size(), 12U);
+        const auto tool = record("t00");
+        ASSERT_NE(tool, nullptr);
+        autorun::LabelGrid* cell = autorun::cell_of(*tool);
+        ASSERT_NE(cell, nullptr);
+        world->internal_relay.set_rate(1000 * 1000);  // the download takes about 3 s
+        bool triggered = false, cells_kept = false;
+        QTimer::singleShot(500, window_, [&] {
+            triggered = true;
+            if (std::string(c.trigger) == "page") {
+                QTest::mouseClick(window_->next_page_btn, Qt::LeftButton);
+            } else if (std::string(c.trigger) == "branch") {
+                window_->branch->set("42/ : Add the sample window");
+            } else {
+                autorun::take_down_view_for_login();
+            }
+            cells_kept = autorun::element_list.size() == 12 && autorun::cell_of(*tool) == cell;
+        });
+        QTest::mousePress(cell->labels[4], Qt::LeftButton);  // the download runs inside the press
+        world->internal_relay.set_rate(0);
+        EXPECT_TRUE(triggered) << "the update ran long enough";
+        EXPECT_TRUE(cells_kept) << "the view stays while the update runs";
+        EXPECT_EQ(tool->status, autorun::STATUS_OK);
+        EXPECT_EQ(fs::file_size("dist/develop/t00"), fs::file_size(big));
+        wait_for_refresh();
+        EXPECT_EQ(autorun::current_tool_page, c.page);
+        const auto cells = shown();
+        ASSERT_FALSE(cells.empty());
+        EXPECT_EQ(cells.begin()->second, c.expected_first);
+        autorun::tools.clear();
+        autorun::element_list.clear();
+        delete autorun::root.data();
+        autorun::gate().reset();
+    }
+    window_ = nullptr;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // block copies in working directories below the build tree (direct I/O needs a real disk).
 
 #include "autorun/update_engine.h"
+#include "autorun/view_gate.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -192,7 +193,7 @@ protected:
         autorun::update_global_branch("develop");
         autorun::setup_folders();
         autorun::nexus_server_url = world->url();
-        autorun::callback_enabled = true;
+        autorun::gate().reset();
         autorun::gui_icon_path = DEVTOOLS_SOURCE_DIR "/resources/gui_icons/";
         window_ = std::make_unique<autorun::main_window>();
         window_->build_widgets("develop");
@@ -258,16 +259,16 @@ protected:
 TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTakesTheServerTime) {
     const auto tool = record("big_tool", autorun::STATUS_UPDATE);
     install_old(tool->path(), fs::perms::owner_all | fs::perms::group_read);  // 0740
-    tool->LabelGrid = autorun::add_element(window_.get(), *tool, 0, 1);
+    autorun::add_element(window_.get(), *tool, 0, 1);
     std::vector<std::string> status_lines;
     std::vector<int> bar_values;
     autorun::update_step_hook = [&](const std::string& step) {
         if (step.rfind("block ", 0) == 0) {
             status_lines.push_back(window_->bottom_status_label->text().toStdString());
-            bar_values.push_back(tool->LabelGrid->progress->value());
+            bar_values.push_back(autorun::cell_of(*tool)->progress->value());
         }
-        EXPECT_TRUE(autorun::update_in_progress) << "view changes wait during " << step;
-        EXPECT_FALSE(autorun::callback_enabled);
+        EXPECT_TRUE(autorun::gate().holds(autorun::view_gate::activity::update)) << "view changes wait during " << step;
+        EXPECT_FALSE(autorun::callback_enabled());
     };
     captured_log log;
     autorun::download_callback("big_tool");
@@ -276,9 +277,9 @@ TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTak
     EXPECT_EQ(status_lines,
               (std::vector<std::string>{"saving big_tool: 0 %", "saving big_tool: 50 %", "saving big_tool: 100 %"}));
     EXPECT_EQ(bar_values, (std::vector<int>{0, 50, 100}));
-    EXPECT_TRUE(tool->LabelGrid->progress->isHidden()) << "the bar goes at 100";
-    EXPECT_EQ(tool->LabelGrid->content.local_version, tool->local_version) << "the cell is redrawn";
-    EXPECT_FALSE(autorun::update_in_progress);
+    EXPECT_TRUE(autorun::cell_of(*tool)->progress->isHidden()) << "the bar goes at 100";
+    EXPECT_EQ(autorun::cell_of(*tool)->content.local_version, tool->local_version) << "the cell is redrawn";
+    EXPECT_FALSE(autorun::gate().holds(autorun::view_gate::activity::update));
     EXPECT_EQ(fs::status(tool->path()).permissions(), fs::perms::owner_all | fs::perms::group_read);
     EXPECT_EQ(mtime_of(tool->path()), TOOL_MTIME);
     EXPECT_TRUE(side_files(tool->path()).empty());
@@ -286,7 +287,7 @@ TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTak
     EXPECT_EQ(tool->local_version, modules::utils::get_tool_version(tool->path()));
     EXPECT_FALSE(tool->local_version.empty());
     EXPECT_EQ(tool->local_unix_ts, TOOL_MTIME);
-    EXPECT_TRUE(autorun::callback_enabled);
+    EXPECT_TRUE(autorun::callback_enabled());
     EXPECT_EQ(window_->bottom_status_label->text(), "");
 
     const std::vector<std::string> expected = {"tool to update: big_tool",
@@ -367,7 +368,7 @@ TEST_F(UpdateEngine, OkRecordHasNoUpdate_RightClickReplacesItAnyway) {
     EXPECT_TRUE(log.has(level_enum::debug, "Froce update: small_tool"));
     EXPECT_EQ(read_file(tool->path()), world->published["small_tool"]);
     EXPECT_EQ(tool->status, autorun::STATUS_OK);
-    EXPECT_TRUE(autorun::callback_enabled);
+    EXPECT_TRUE(autorun::callback_enabled());
 }
 
 TEST_F(UpdateEngine, TapOnNewToolDownloadsInstallsAndStartsIt) {
@@ -399,14 +400,14 @@ TEST_F(UpdateEngine, UpdateAllTouchesOnlyTheShownPage) {
     const auto shown_a = record("twin_a", autorun::STATUS_NEW);
     const auto hidden = record("small_tool", autorun::STATUS_NEW);
     const auto shown_b = record("twin_b", autorun::STATUS_NEW);
-    shown_a->LabelGrid = autorun::add_element(window_.get(), *shown_a, 0, 1);
-    shown_b->LabelGrid = autorun::add_element(window_.get(), *shown_b, 1, 1);
+    autorun::add_element(window_.get(), *shown_a, 0, 1);
+    autorun::add_element(window_.get(), *shown_b, 1, 1);
     autorun::update_all();
     EXPECT_EQ(read_file(shown_a->path()), world->published["twin_a"]);
     EXPECT_EQ(read_file(shown_b->path()), world->published["twin_b"]);
     EXPECT_FALSE(fs::exists(hidden->path()));
     EXPECT_EQ(hidden->status, autorun::STATUS_NEW);
-    EXPECT_FALSE(autorun::update_in_progress);
+    EXPECT_FALSE(autorun::gate().holds(autorun::view_gate::activity::update));
 }
 
 TEST_F(UpdateEngine, MasterLauncherUpdatesItselfThroughItsSideFilesInTheWorkingDirectory) {
@@ -462,8 +463,8 @@ TEST_F(UpdateEngine, BadDownloadsLeaveTheInstalledFileAndNoSideFile) {
         EXPECT_EQ(read_file(tool->path()), old);
         EXPECT_TRUE(side_files(tool->path()).empty());
         EXPECT_EQ(tool->status, autorun::STATUS_UPDATE);
-        EXPECT_TRUE(autorun::callback_enabled) << "the guard is set again";
-        EXPECT_FALSE(autorun::update_in_progress);
+        EXPECT_TRUE(autorun::callback_enabled()) << "the guard is set again";
+        EXPECT_FALSE(autorun::gate().holds(autorun::view_gate::activity::update));
         const auto errors = log.messages(level_enum::err);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].rfind(r.error, 0), 0u) << errors[0];

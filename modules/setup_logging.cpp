@@ -13,11 +13,13 @@
 #include <typeinfo>
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "modules/bcolors.h"
 
@@ -243,8 +245,18 @@ protected:
     }
 
 private:
-    // Close-on-exec: tools started by the launcher must not inherit its log file.
-    void open() { file_ = std::fopen(path_.c_str(), "ae"); }
+    // Close-on-exec: tools started by the launcher must not inherit its log file. Mode 0600: the
+    // log folder is shared by every account, the records are the account's own. No link is
+    // followed: in a folder every account can write to, a link may point anywhere.
+    void open() {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        file_ = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+        if (fd >= 0 && file_ == nullptr) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+        }
+    }
     [[nodiscard]] std::uintmax_t current_size() const {
         struct stat info {};
         return ::fstat(::fileno(file_), &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
@@ -287,6 +299,23 @@ std::vector<spdlog::sink_ptr>& default_sinks() {
 std::string node_name() {
     utsname names{};
     return uname(&names) == 0 ? std::string(names.nodename) : std::string("unknown");
+}
+
+// /tmp/<tool>/ and /tmp/<tool>/log/ serve every account of the device, so they are made as /tmp
+// is: world-writable with the sticky bit, each file removable only by its owner. A folder of this
+// account's own in another mode (made by an older build) is given that mode; one of another
+// account is left as it is.
+void make_shared_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 01777) == 0 || errno == EEXIST) {
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+            (info.st_mode & 07777) != 01777) {
+            // The umask took bits from mkdir's mode.
+            ::chmod(folder.c_str(), 01777);
+        }
+        return;
+    }
+    throw std::runtime_error("cannot create the log directory " + folder.string() + "/: " + std::strerror(errno));
 }
 
 std::string start_time_suffix() {
@@ -415,6 +444,8 @@ logger_ptr get_default_logger(const std::string& name, const setup_options& opti
         }
         tool_name = resolved.stem().string();
         log_dir = "/tmp/" + tool_name + "/log/";
+        make_shared_folder("/tmp/" + tool_name);
+        make_shared_folder("/tmp/" + tool_name + "/log");
         std::lock_guard guard(config_lock());
         MAIN_TOOL_NAME_LIST().push_back(tool_name);
 
@@ -436,7 +467,13 @@ logger_ptr get_default_logger(const std::string& name, const setup_options& opti
     }
 
     std::lock_guard guard(config_lock());
-    log_path_value() = log_dir + options.host_name.value_or(node_name()) + start_time_suffix() + ".log";
+    const std::string stem = log_dir + options.host_name.value_or(node_name()) + start_time_suffix();
+    log_path_value() = stem + ".log";
+    // Another account started the tool on this host in the same second: its file is private to
+    // it, so this run takes a name with its own user id.
+    if (struct stat existing{}; ::lstat(log_path_value().c_str(), &existing) == 0 && existing.st_uid != ::geteuid()) {
+        log_path_value() = stem + "_" + std::to_string(::geteuid()) + ".log";
+    }
 
     auto console_sink = std::make_shared<console_handler>(options.console);
     bool terminal = options.from_terminal ? *options.from_terminal : running_from_terminal();

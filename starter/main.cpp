@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "modules/settings.h"
@@ -33,11 +34,15 @@ DESCRIPTION
        Makes the launcher's working directory when it is missing, copies the packaged launcher
        into it when there is none yet or when the packaged one is newer (by its build time),
        and starts ./autorun there. The launcher updates that copy itself; an update it made is
-       kept until a newer package arrives.
+       kept until a newer package arrives. A copy that cannot be run is replaced.
+
+       One launcher runs in a working directory at a time: a start that finds one running says
+       so and ends with status 0.
 
        The working directory is the setting working_directory (settings.toml or the
        environment variable DEVTOOLS_WORKING_DIRECTORY); by default it is
-       $XDG_DATA_HOME/devtools-updater, else ~/.local/share/devtools-updater.
+       $XDG_DATA_HOME/devtools-updater, else ~/.local/share/devtools-updater. Without an
+       absolute HOME (and no absolute working_directory) the starter refuses to start.
 
 OPTIONS
        --enable-autostart
@@ -63,19 +68,24 @@ fs::path own_directory() {
     return fs::read_symlink("/proc/self/exe").parent_path();
 }
 
-fs::path autostart_entry(const std::map<std::string, std::string>& environment) {
-    const auto config = environment.find("XDG_CONFIG_HOME");
-    const auto home = environment.find("HOME");
-    const fs::path base = config != environment.end() && !config->second.empty() && config->second.front() == '/'
-                              ? fs::path(config->second)
-                              : fs::path(home != environment.end() ? home->second : "") / ".config";
-    return base / "autostart" / "devtools-updater.desktop";
+// Every path the starter names is printed without "..": the seed lies beside the starter's folder.
+fs::path own_file(const char* relative_folder, const char* name) {
+    return (own_directory() / relative_folder / name).lexically_normal();
 }
 
+constexpr const char* NO_HOME =
+    "devtools-updater: HOME is not set to an absolute folder, so there is no place for the %s; "
+    "set HOME, or give the setting working_directory as an absolute path\n";
+
 int set_autostart(bool on, const std::map<std::string, std::string>& environment) {
-    const fs::path entry = autostart_entry(environment);
+    const auto entry_name = starter::autostart_entry(environment);
+    if (!entry_name) {
+        std::fprintf(stderr, NO_HOME, "autostart entry");
+        return 1;
+    }
+    const fs::path entry = *entry_name;
     if (on) {
-        const fs::path source = own_directory() / DEVTOOLS_SHARE_RELATIVE / "autostart" / "devtools-updater.desktop";
+        const fs::path source = own_file(DEVTOOLS_SHARE_RELATIVE, "autostart/devtools-updater.desktop");
         fs::create_directories(entry.parent_path());
         fs::copy_file(source, entry, fs::copy_options::overwrite_existing);
         std::fprintf(stderr, "devtools-updater: starts at login from %s\n", entry.c_str());
@@ -87,24 +97,48 @@ int set_autostart(bool on, const std::map<std::string, std::string>& environment
     return 0;
 }
 
-int start(const std::map<std::string, std::string>& environment) {
-    const fs::path work = starter::working_directory(modules::settings::current().working_directory, environment);
-    const fs::path seed = own_directory() / DEVTOOLS_SEED_RELATIVE / "autorun";
-    const fs::path target = work / "autorun";
-
-    if (!fs::is_directory(work)) {
-        fs::create_directories(work);
+void make_working_directory(const fs::path& work) {
+    fs::create_directories(work.parent_path());
+    // mkdir and not a test first: of two starts at once, exactly one makes it.
+    if (::mkdir(work.c_str(), 0700) == 0) {
         // The working directory holds the operator's credentials.
         fs::permissions(work, fs::perms::owner_all);
         std::fprintf(stderr, "devtools-updater: made the working directory %s\n", work.c_str());
+    } else if (errno != EEXIST || !fs::is_directory(work)) {
+        throw std::system_error(errno, std::generic_category(), "cannot make the working directory " + work.string());
     }
+}
+
+int start(const std::map<std::string, std::string>& environment) {
+    const auto work_name = starter::working_directory(modules::settings::current().working_directory, environment);
+    if (!work_name) {
+        std::fprintf(stderr, NO_HOME, "working directory");
+        return 1;
+    }
+    const fs::path work = *work_name;
+    const fs::path seed = own_file(DEVTOOLS_SEED_RELATIVE, "autorun");
+    const fs::path target = work / "autorun";
+
+    make_working_directory(work);
+    // Autostart and a tap at the same login: the second start waits here until the first one
+    // has become the launcher (or has failed), and then finds the launcher's lock held.
+    const starter::start_lock one_start_at_a_time(work);
+    const starter::launcher_lock lock = starter::take_launcher_lock(work);
+    if (lock.fd < 0) {
+        std::fprintf(stderr, "devtools-updater: another launcher runs in %s (pid %ld)\n", work.c_str(),
+                     static_cast<long>(lock.holder));
+        return 0;
+    }
+
     const bool installed = fs::exists(fs::symlink_status(target));
+    const bool runnable = installed && fs::is_regular_file(target) && ::access(target.c_str(), X_OK) == 0;
     const bool have_seed = fs::is_regular_file(seed);
     if (!have_seed && !installed) {
         std::fprintf(stderr, "devtools-updater: no launcher to start: %s is missing\n", seed.c_str());
         return 1;
     }
-    switch (starter::decide(installed, installed ? starter::build_time(target) : std::nullopt,
+    // Without a seed there is nothing to repair a launcher with; exec then says what is wrong.
+    switch (starter::decide(installed, runnable || !have_seed, installed ? starter::build_time(target) : std::nullopt,
                             have_seed ? starter::build_time(seed) : std::nullopt)) {
         case starter::seed_action::copy:
             starter::install_seed(seed, target);
@@ -114,6 +148,11 @@ int start(const std::map<std::string, std::string>& environment) {
             starter::install_seed(seed, target);
             std::fprintf(stderr, "devtools-updater: replaced %s by the newer %s\n", target.c_str(), seed.c_str());
             break;
+        case starter::seed_action::repair:
+            starter::install_seed(seed, target);
+            std::fprintf(stderr, "devtools-updater: %s could not be run; replaced it by %s\n", target.c_str(),
+                         seed.c_str());
+            break;
         case starter::seed_action::keep:
             break;
     }
@@ -122,6 +161,7 @@ int start(const std::map<std::string, std::string>& environment) {
         throw std::system_error(errno, std::generic_category(), "cannot enter " + work.string());
     }
     // Started as ./autorun, the launcher serves master or follows the pin file in its directory.
+    // It takes over the launcher's lock with the process.
     char program[] = "./autorun";
     char* const arguments[] = {program, nullptr};
     ::execv(program, arguments);

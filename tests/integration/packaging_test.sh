@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
 # The installed form: builds both Debian packages with CPack from the build tree, unpacks them
 # into a scratch root with dpkg -x and checks what a device gets: the files the desktop entries
-# name, valid desktop entries, the statistics server's unit, and the starter in a scratch home,
-# which makes the working directory once, starts the launcher there, keeps a newer launcher and
-# replaces an older one.
+# name, valid desktop entries, stripped binaries with their debug symbols in packages of their
+# own, the copyright and changelog files, lintian's verdict, the statistics server's unit and its
+# maintainer scripts run into a scratch root, and the starter in scratch homes: it makes the
+# working directory once, starts the launcher there with the seed's modification time, keeps a
+# newer launcher, replaces an older or broken one, refuses without an absolute HOME, and of two
+# starts at once exactly one becomes the launcher. Two accounts on one device are checked by
+# packaging_accounts.sh, run from here in a mount namespace of its own.
 #   packaging_test.sh <build dir> <install prefix>
 set -euo pipefail
 
 build=$1
 prefix=$2
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/devtools packaging.XXXXXX")
+here=$(cd "$(dirname "$0")" && pwd)
+# In the build tree, not in /tmp: the accounts check gives itself a /tmp of its own, and its test
+# accounts must reach the unpacked packages.
+scratch=$(mktemp -d "$(cd "$build" && pwd)/devtools packaging.XXXXXX")
+chmod 0755 "$scratch"
 launcher_pid=""
+launcher_pids=()
 
 cleanup() {
-  if [[ -n "$launcher_pid" ]] && kill -0 "$launcher_pid" 2>/dev/null; then
-    kill -KILL "$launcher_pid" 2>/dev/null || true
-    wait "$launcher_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $launcher_pid "${launcher_pids[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -24,10 +36,8 @@ fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 note() { printf '%s\n' "$*"; }
 
 note "building the packages"
-# Without compression and without the shared-library dependency scan, which takes most of a
-# minute on the sanitizer build and changes only the Depends field.
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/packages" \
-    -D CPACK_DEBIAN_COMPRESSION_TYPE=none -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF >"$scratch/cpack.log" 2>&1; then
+# As a device gets them: compressed, with the shared-library dependencies (lintian wants them).
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log" >&2
   fail "cpack did not build the packages"
 fi
@@ -41,15 +51,59 @@ dpkg -x "$launcher_deb" "$root"
 dpkg -x "$server_deb" "$root"
 p="$root$prefix"
 
-# The launcher's package has no maintainer scripts and no file outside the system folders: an
-# upgrade or a removal cannot touch a working directory.
+# The launcher's package has no file outside the system folders and one maintainer script, which
+# only makes the shared log folders: an upgrade or a removal cannot touch a working directory.
 controls=$(dpkg-deb --ctrl-tarfile "$launcher_deb" | tar -t)
-grep -qE 'postinst|prerm|postrm|preinst' <<<"$controls" && fail "the launcher package has maintainer scripts"
+grep -qE 'prerm|postrm|preinst' <<<"$controls" && fail "the launcher package has scripts beyond postinst"
+mkdir -p "$scratch/launcher-control"
+dpkg-deb -e "$launcher_deb" "$scratch/launcher-control"
+commands=$(grep -vE '^\s*(#|$|set -e$|exit 0$|fi$|if .*; then$)' "$scratch/launcher-control/postinst")
+[[ $(wc -l <<<"$commands") -eq 1 && $commands == *"systemd-tmpfiles "*" --create devtools-autorun.conf"* ]] ||
+  fail "the launcher's postinst does more than make the log folders: $commands"
 contents=$(dpkg-deb -c "$launcher_deb")
 grep -qE ' \./(home|root)/' <<<"$contents" && fail "the launcher package installs into a home"
 
 seed="$p/lib/devtools/autorun"
 [[ -x "$seed" ]] || fail "no seed launcher at $seed"
+
+# Every operator account gets a copy of the seed: it is stripped, and keeps the sections the
+# version functions and the starter read. The debug symbols are in the -dbgsym packages.
+for binary in "$seed" "$p/bin/devtools-updater" "$p/bin/statistics_server"; do
+  [[ -f "$binary" ]] || fail "no $binary"
+  sections=$(readelf -SW "$binary")
+  grep -qE ' \.(debug_[a-z]+|symtab) ' <<<"$sections" && fail "$binary is not stripped"
+done
+for section in .version .branch .timestamp; do
+  objcopy --dump-section "$section=$scratch/section" "$seed" "$scratch/seed-copy" 2>/dev/null ||
+    fail "the stripped seed lost its $section section"
+  [[ -s "$scratch/section" ]] || fail "the stripped seed's $section section is empty"
+done
+dbgsym=$(find "$scratch/packages" -maxdepth 1 -name 'devtools-autorun-dbgsym_*.ddeb' | head -n 1)
+[[ -f "$dbgsym" ]] || fail "no devtools-autorun-dbgsym package"
+build_id=$(readelf -nW "$seed" | sed -n 's/.*Build ID: *//p')
+[[ -n "$build_id" ]] || fail "the seed has no build id"
+debug_files=$(dpkg-deb -c "$dbgsym")
+grep -qF "./usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" <<<"$debug_files" ||
+  fail "the dbgsym package has no debug file for the seed's build id $build_id"
+
+for package in devtools-autorun devtools-statistics-server; do
+  doc="$p/share/doc/$package"
+  grep -q '^Copyright: ' "$doc/copyright" 2>/dev/null || fail "$package has no copyright file"
+  gzip -t "$doc/changelog.gz" 2>/dev/null || fail "$package has no compressed changelog"
+  changes=$(zcat "$doc/changelog.gz")
+  [[ $changes =~ ^devtools\ \([0-9.]+\)\  ]] || fail "$package: the changelog's first line"
+done
+
+if command -v lintian >/dev/null 2>&1; then
+  for deb in "$launcher_deb" "$server_deb"; do
+    lintian --fail-on error --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1 ||
+      { cat "$scratch/lintian.log" >&2; fail "lintian found errors in ${deb##*/}"; }
+    grep -E '^E: ' "$scratch/lintian.log" >&2 && fail "lintian found errors in ${deb##*/}"
+  done
+  note "lintian found no errors"
+else
+  note "SKIP: lintian is not installed (scripts/setup installs it); the packages were not checked by it"
+fi
 
 desktop="$p/share/applications/devtools-updater.desktop"
 autostart="$p/share/devtools-updater/autostart/devtools-updater.desktop"
@@ -58,6 +112,8 @@ for entry in "$desktop" "$autostart"; do
   desktop-file-validate "$entry" || fail "desktop-file-validate refused $entry"
   program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
   [[ -x "$p/bin/$program" ]] || fail "$entry starts $program, which is not in $prefix/bin"
+  # An account's copy of the autostart entry outlives the package: it must end with it.
+  grep -qx "TryExec=$program" "$entry" || fail "$entry has no TryExec=$program"
   icon=$(sed -n 's/^Icon=//p' "$entry")
   for size in 16 22 24 32 48 64 128 256; do
     png="$p/share/icons/hicolor/${size}x${size}/apps/$icon.png"
@@ -90,6 +146,68 @@ if command -v systemd-analyze >/dev/null 2>&1; then
 else
   note "SKIP: systemd-analyze is not installed; the unit was not verified"
 fi
+
+# No maintainer script enables, starts or stops through systemctl: deb-systemd-helper enables the
+# service also where systemd does not run (an image built in a container), deb-systemd-invoke
+# starts it only where it runs. Reloading the unit files is all systemctl may do there.
+mkdir -p "$scratch/server-control"
+dpkg-deb -e "$server_deb" "$scratch/server-control"
+grep -vE '^\s*#' "$scratch"/server-control/{postinst,prerm,postrm} "$scratch/launcher-control/postinst" |
+  grep -w systemctl | grep -v 'systemctl --system daemon-reload' &&
+  fail "a maintainer script calls systemctl for more than a reload"
+
+# The log folders every account shares, as the tmpfiles.d entry makes them at boot and on
+# installation; a folder an older launcher made for one account (0755) is given to all.
+tmp_root="$scratch/tmpfiles-root"
+mkdir -p "$tmp_root/tmp/autorun"
+chmod 0755 "$tmp_root/tmp/autorun"
+systemd-tmpfiles --create --root="$tmp_root" "$p/lib/tmpfiles.d/devtools-autorun.conf" ||
+  fail "systemd-tmpfiles refused the launcher's tmpfiles.d entry"
+for folder in "$tmp_root/tmp/autorun" "$tmp_root/tmp/autorun/log"; do
+  [[ $(stat -c %a "$folder" 2>/dev/null) == 1777 ]] || fail "the tmpfiles.d entry left $folder as $(stat -c %a "$folder")"
+done
+
+note "running the statistics server's maintainer scripts into a root without systemd running"
+# DPKG_ROOT: the scripts act on the scratch root, as dpkg does for an image it builds elsewhere.
+sysroot="$scratch/sysroot"
+mkdir -p "$sysroot/etc"
+dpkg -x "$server_deb" "$sysroot"
+maintscript() {  # maintscript NAME ARGUMENTS...: runs a maintainer script as dpkg runs it into $sysroot
+  local name=$1
+  shift
+  env DPKG_ROOT="$sysroot" DPKG_MAINTSCRIPT_PACKAGE=devtools-statistics-server DPKG_MAINTSCRIPT_NAME="$name" \
+    sh "$scratch/server-control/$name" "$@"
+}
+maintscript postinst configure "" >"$scratch/postinst.log" 2>&1 ||
+  { cat "$scratch/postinst.log" >&2; fail "the server's postinst failed"; }
+wants="$sysroot/etc/systemd/system/multi-user.target.wants/devtools-statistics.service"
+[[ -L "$wants" ]] || { cat "$scratch/postinst.log" >&2; fail "postinst left the service disabled"; }
+grep -q 'starts at the next boot' "$scratch/postinst.log" || fail "postinst does not say the service starts at boot"
+service_uid=$(awk -F: '$1 == "devtools-statistics" {print $3}' "$sysroot/etc/passwd")
+service_gid=$(awk -F: '$1 == "devtools-statistics" {print $4}' "$sysroot/etc/passwd")
+[[ -n "$service_uid" ]] || fail "postinst made no system user devtools-statistics"
+state="$sysroot/var/lib/devtools-statistics"
+[[ $(stat -c '%a %u' "$state" 2>/dev/null) == "750 $service_uid" ]] ||
+  fail "the state folder $state is missing or not the service user's own"
+# Started by hand as the service user, the server opens its database there.
+setpriv --reuid="$service_uid" --regid="$service_gid" --clear-groups \
+  "$sysroot/usr/bin/statistics_server" --listen 127.0.0.1:0 --db "$state/statistics.db" >"$scratch/server.out" 2>&1 &
+server_pid=$!
+launcher_pids+=("$server_pid")
+for _ in $(seq 100); do
+  grep -q 'listening on' "$scratch/server.out" && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q 'listening on' "$scratch/server.out" || { cat "$scratch/server.out" >&2; fail "the server did not start by hand"; }
+kill -TERM "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+[[ -f "$state/statistics.db" ]] || fail "the server made no database in $state"
+maintscript prerm remove >/dev/null 2>&1 || fail "the server's prerm failed"
+maintscript postrm remove >/dev/null 2>&1 || fail "postrm remove failed"
+maintscript postrm purge >/dev/null 2>&1 || fail "postrm purge failed"
+[[ -e "$wants" || -L "$wants" ]] && fail "the purge left the service enabled"
+[[ -d "$state" ]] || fail "the purge removed the database folder"
 
 note "running the starter in a scratch home"
 home="$scratch/home"
@@ -155,6 +273,14 @@ run_starter first log
 [[ -d "$work" ]] || fail "the working directory was not made"
 cmp -s "$seed" "$work/autorun" || fail "the seed was not copied into the working directory"
 grep -q "made the working directory" "$scratch/first.out" || fail "first run: no word of the new working directory"
+# The launcher compares the copy's time with the server's: a copy stamped with the time of copying
+# would hide every launcher published between the build and the copy.
+[[ $(stat -c %y "$work/autorun") == $(stat -c %y "$seed") ]] ||
+  fail "the copy has the modification time $(stat -c %y "$work/autorun"), the seed $(stat -c %y "$seed")"
+# Paths are printed as they are, without the way from the starter's folder to them.
+grep -qF "copied the launcher $(realpath "$seed") to $work/autorun" "$scratch/first.out" ||
+  { cat "$scratch/first.out" >&2; fail "first run: the copy is not reported with normalised paths"; }
+grep -qF '/../' "$scratch/first.out" && fail "first run: a path with /../ was printed"
 inode=$(stat -c %i "$work/autorun")
 
 run_starter second log
@@ -171,6 +297,31 @@ run_starter older
 cmp -s "$seed" "$work/autorun" || fail "an older launcher in the working directory was not replaced"
 grep -q "replaced" "$scratch/older.out" || fail "older run: no word of the replacement"
 
+# A copy that lost its execute bit is replaced from the seed, not run into "Permission denied".
+chmod a-x "$work/autorun"
+run_starter not_executable
+cmp -s "$seed" "$work/autorun" || fail "a launcher without the execute bit was not replaced"
+[[ -x "$work/autorun" ]] || fail "the replaced launcher is not executable"
+grep -q "could not be run; replaced it" "$scratch/not_executable.out" || fail "no word of the repair"
+
+# Without an absolute HOME the working directory and the autostart entry would land wherever the
+# starter was started: it refuses with a clear message and makes nothing.
+mkdir -p "$scratch/elsewhere"
+for home_value in unset "" relative; do
+  for option in "" --enable-autostart; do
+    home_env=(HOME="$home_value")
+    [[ $home_value == unset ]] && home_env=(-u HOME)
+    status=0
+    (cd "$scratch/elsewhere" && env "${home_env[@]}" XDG_DATA_HOME= XDG_CONFIG_HOME= \
+      DEVTOOLS_SETTINGS="$scratch/settings.toml" "$p/bin/devtools-updater" $option) >"$scratch/nohome.out" 2>&1 ||
+      status=$?
+    [[ $status -ne 0 ]] || fail "HOME $home_value ${option:-(start)}: the starter did not refuse"
+    grep -q "HOME is not set to an absolute folder" "$scratch/nohome.out" ||
+      { cat "$scratch/nohome.out" >&2; fail "HOME $home_value ${option:-(start)}: no clear message"; }
+    [[ -z $(ls -A "$scratch/elsewhere") ]] || fail "HOME $home_value ${option:-(start)}: files made in the current folder"
+  done
+done
+
 # The autostart entry is each account's own choice.
 env HOME="$home" XDG_CONFIG_HOME= "$p/bin/devtools-updater" --enable-autostart >/dev/null 2>&1 ||
   fail "--enable-autostart failed"
@@ -178,5 +329,74 @@ cmp -s "$autostart" "$home/.config/autostart/devtools-updater.desktop" || fail "
 env HOME="$home" XDG_CONFIG_HOME= "$p/bin/devtools-updater" --disable-autostart >/dev/null 2>&1 ||
   fail "--disable-autostart failed"
 [[ ! -e "$home/.config/autostart/devtools-updater.desktop" ]] || fail "--disable-autostart left the entry"
+
+note "ten double starts in fresh homes"
+# Autostart and a tap at the same login: of two starters at once, one becomes the launcher and
+# the other says that one runs and ends with status 0.
+alive() {  # alive PID: the process runs (a child that ended stays a zombie until waited for)
+  local state
+  state=$(sed -E 's/.*\) ([A-Za-z]).*/\1/' "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ -n $state && $state != Z ]]
+}
+launchers_in() {  # launchers_in WORK: the processes that run WORK/autorun
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    [[ $(readlink "$exe" 2>/dev/null) == "$1/autorun" ]] && echo "${exe//[^0-9]/}"
+  done
+  return 0
+}
+for trial in $(seq 10); do
+  trial_home="$scratch/double/$trial"
+  trial_work="$trial_home/.local/share/devtools-updater"
+  mkdir -p "$trial_home"
+  launcher_pids=()
+  for side in a b; do
+    env HOME="$trial_home" XDG_CONFIG_HOME="$trial_home/.config" XDG_DATA_HOME= \
+      DEVTOOLS_SETTINGS="$scratch/settings.toml" QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
+      "$p/bin/devtools-updater" >"$scratch/double-$trial-$side.out" 2>&1 &
+    launcher_pids+=($!)
+  done
+  # Bounded: one of the two ends, the other runs the working directory's launcher.
+  ended=""
+  for _ in $(seq 300); do
+    running=0
+    ended=""
+    for pid in "${launcher_pids[@]}"; do
+      if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$trial_work/autorun" ]]; then
+        running=$((running + 1))
+      elif ! alive "$pid"; then
+        ended=$pid
+      fi
+    done
+    [[ $running -eq 1 && -n $ended ]] && break
+    sleep 0.1
+  done
+  outputs=$(cat "$scratch"/double-"$trial"-?.out)
+  [[ -n $ended ]] || { echo "$outputs" >&2; fail "double start $trial: neither start ended"; }
+  status=0
+  wait "$ended" || status=$?
+  [[ $status -eq 0 ]] || { echo "$outputs" >&2; fail "double start $trial: a start failed with status $status"; }
+  launcher=$(launchers_in "$trial_work")
+  [[ $(wc -w <<<"$launcher") -eq 1 ]] ||
+    { echo "$outputs" >&2; fail "double start $trial: launchers running: '${launcher//$'\n'/ }'"; }
+  grep -qF "another launcher runs in $trial_work (pid $launcher)" <<<"$outputs" ||
+    { echo "$outputs" >&2; fail "double start $trial: the second start did not name the running launcher"; }
+  grep -qiE 'cannot|failed|busy|no such file' <<<"$outputs" && { echo "$outputs" >&2; fail "double start $trial"; }
+  cmp -s "$seed" "$trial_work/autorun" || fail "double start $trial: the installed launcher differs from the seed"
+  kill -TERM "$launcher"
+  wait "$launcher" 2>/dev/null || true
+done
+launcher_pids=()
+
+if [[ $(id -u) -ne 0 ]]; then
+  note "SKIP: two accounts on one device need root (test accounts, a private /tmp); not checked"
+elif ! command -v unshare >/dev/null || ! command -v useradd >/dev/null; then
+  note "SKIP: unshare or useradd is missing; two accounts on one device not checked"
+else
+  note "two accounts on one device"
+  unshare --mount --propagation private -- \
+    bash "$here/packaging_accounts.sh" "$p" "$scratch/accounts" "$scratch/settings.toml" ||
+    fail "two accounts on one device"
+fi
 
 note "PASS"

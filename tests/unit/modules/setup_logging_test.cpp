@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +266,57 @@ TEST(SetupLoggingProcess, SecondSetUpStillLogsAnUncaughtFailureOnce) {
     EXPECT_NE(result.status, 0);
     std::string content = read_text(log_path_from(result.output, "second log path"));
     EXPECT_EQ(count(content, "Uncaught exception"), 1) << content.substr(0, 2000);
+}
+
+// Every account of a device logs below the same /tmp/<tool>/log/: the first one to start the tool
+// makes the folders as /tmp is made (world-writable, sticky), so a second account can add its own
+// file, and each file stays readable by its own account only.
+TEST(SetupLoggingProcess, SecondAccountLogsBesideTheFirst_EachFilePrivate) {
+    const std::string tool = "probe_shared_" + std::to_string(::getpid());
+    const fs::path folder = fs::path("/tmp") / tool;
+    fs::remove_all(folder);
+    auto first = run(std::string(LOGGING_PROBE) + " /opt/" + tool + " /media log");
+    ASSERT_EQ(first.status, 0) << first.output;
+    for (const fs::path& dir : {folder, folder / "log"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(dir.c_str(), &info), 0) << dir;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << dir;
+        EXPECT_EQ(info.st_mode & 07777, 01777U) << dir;
+    }
+    const std::string first_log = log_path_from(first.output);
+    struct stat first_file {};
+    ASSERT_EQ(::stat(first_log.c_str(), &first_file), 0) << first_log;
+    EXPECT_EQ(first_file.st_mode & 0777, 0600U);
+
+    if (::geteuid() != 0) {
+        fs::remove_all(folder);
+        GTEST_SKIP() << "a second account is taken only as root; the shared folders were checked";
+    }
+    // The second account starts within the same second as the first: the name the first one's
+    // file has is taken, so the second takes one with its user id.
+    const std::string first_name = fs::path(first_log).filename().string();
+    const std::string host = first_name.substr(0, first_name.size() - std::string("_YYYYmmdd_HHMMSS.log").size());
+    for (std::time_t at = std::time(nullptr), end = at + 10; at <= end; ++at) {
+        std::tm local{};
+        localtime_r(&at, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "_%Y%m%d_%H%M%S", &local);
+        const fs::path taken = folder / "log" / (host + stamp + ".log");
+        std::ofstream(taken.string(), std::ios::app).close();
+        fs::permissions(taken, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    auto second = run(as_nobody + LOGGING_PROBE + " /opt/" + tool + " /media log");
+    ASSERT_EQ(second.status, 0) << second.output;
+    const std::string second_log = log_path_from(second.output);
+    EXPECT_TRUE(second_log.ends_with("_65534.log")) << second_log;
+    struct stat second_file {};
+    ASSERT_EQ(::stat(second_log.c_str(), &second_file), 0) << second_log;
+    EXPECT_EQ(second_file.st_uid, 65534U);
+    EXPECT_EQ(second_file.st_mode & 0777, 0600U);
+    EXPECT_NE(read_text(second_log).find("probe started"), std::string::npos);
+    EXPECT_NE(run(as_nobody + "cat '" + first_log + "'").status, 0) << "the first account's log is readable";
+    fs::remove_all(folder);
 }
 
 // The switch to verbose and records of other threads take the configuration lock and a handler's

@@ -135,10 +135,10 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "big-icons");
     std::uintmax_t big_icon_bytes = 0;
     for (const std::string& name : plan.develop_tools) {
-        const fs::path icon = dir / "big-icons" / (name + ".ico");
+        const fs::path icon = fs::path(dir.path()) / "big-icons" / (name + ".ico");
         fixtures::write_noise_icon(icon.string(), 160);
         big_icon_bytes += fs::file_size(icon);
-        plan.icons[name] = icon;
+        plan.icons[name] = icon.string();
     }
     fixtures::make_repository_tree(dir / "www-big", plan);
     how.root = dir / "www-big";

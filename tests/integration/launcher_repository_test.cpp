@@ -949,18 +949,25 @@ TEST_F(ServerSelection, ExitDuringTheCheck_LeavesAtOnceWithoutTryingThePublicSer
     captured_log log;
     QElapsedTimer clock;
     qint64 returned_after = -1;
+    bool abandoned = false;
     QTimer::singleShot(0, [&] {
-        autorun::check_nexus_connection_and_define_server("127.0.0.1:" + std::to_string(silent.port()),
-                                                          world->repository->host());
+        try {
+            autorun::check_nexus_connection_and_define_server("127.0.0.1:" + std::to_string(silent.port()),
+                                                              world->repository->host());
+        } catch (const autorun::check_abandoned&) {
+            abandoned = true;  // a cancellation: the caller applies nothing more
+        }
         returned_after = clock.elapsed();
     });
-    QTimer::singleShot(300, [] { autorun::exit(); });         // what the EXIT button runs
-    QTimer::singleShot(20000, [] { QApplication::quit(); });  // bounds a failing run
+    QTimer::singleShot(300, [] { autorun::exit(); });                  // what the EXIT button runs
+    QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });  // bounds a failing run
     clock.start();
 
-    QApplication::exec();
+    // The main event loop, as in the program, which the quit ends with every loop inside it.
+    EXPECT_EQ(static_cast<autorun::launcher_application*>(qApp)->run(), 0);
 
     EXPECT_GE(returned_after, 0) << "the selection never returned";
+    EXPECT_TRUE(abandoned);
     EXPECT_LT(returned_after, 2000) << "the selection waited for a check nobody needs";
     EXPECT_FALSE(autorun::external_nexus_reachable);
     EXPECT_EQ(autorun::nexus_server_url, "");

@@ -36,6 +36,7 @@
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
 #include "autorun/main_window.h"
+#include "autorun/repository_client.h"
 #include "autorun/state.h"
 
 #include "fixtures/delay_proxy.h"
@@ -165,6 +166,8 @@ int main(int argc, char** argv) {
     autorun::main_window& window = autorun::create_root();
     autorun::build_main_window(window, "develop");
     autorun::connect_main_window_handlers(window);
+    // As start-up does before the window shows: the trusted roots are read once.
+    autorun::load_repository_trust();
     window.show();
 
     // The event loop's turns: a 5 ms timer notes the longest gap between its ticks.

@@ -42,7 +42,6 @@ struct request_state {
     std::size_t reply_bytes = 0;
 
     // An upload under way; the readers go as soon as it is refused.
-    bool upload = false;
     std::size_t received = 0;
     std::unique_ptr<usage_csv_reader> csv;
     std::unique_ptr<multipart_reader> multipart;
@@ -321,17 +320,23 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
             }
             std::size_t announced = 0;
             const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), announced);
-            if (!length.empty() &&
-                (error != std::errc() || end != length.data() + length.size() || announced > limits_.max_upload)) {
-                return refuse(connection, *state, MHD_HTTP_CONTENT_TOO_LARGE,
-                              fmt::format("the upload is larger than {} bytes, nothing stored", limits_.max_upload));
+            const std::string too_large =
+                fmt::format("the upload is larger than {} bytes, nothing stored", limits_.max_upload);
+            if (!length.empty() && (error != std::errc() || end != length.data() + length.size() ||
+                                    announced > limits_.max_upload + DISCARD_BYTES)) {
+                return refuse(connection, *state, MHD_HTTP_CONTENT_TOO_LARGE, too_large);
+            }
+            // A body a little over the limit is read and dropped before the reply: a client that
+            // is still sending when the connection closes may lose the reply to the reset.
+            if (announced > limits_.max_upload) {
+                state->refuse(MHD_HTTP_CONTENT_TOO_LARGE, too_large);
+                return MHD_YES;
             }
             const auto boundary = multipart_boundary(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE));
             if (!boundary) {
                 return refuse(connection, *state, MHD_HTTP_BAD_REQUEST,
                               "the upload needs the multipart form part \"file\", nothing stored");
             }
-            state->upload = true;
             state->csv = std::make_unique<usage_csv_reader>();
             state->multipart = std::make_unique<multipart_reader>(
                 *boundary, [csv = state->csv.get()](std::string_view data) { return csv->feed(data); });

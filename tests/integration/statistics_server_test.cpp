@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "fixtures/process.h"
@@ -385,6 +386,33 @@ TEST_F(StatisticsServer, RawRowsOlderThanKeepDays_RolledUpAndNeverCountedTwice) 
     EXPECT_EQ(again->status, 200);
     EXPECT_NE(again->body.find("successfully: 2 rows, 0 new, 2 older than 2 days"), std::string::npos) << again->body;
     EXPECT_EQ(get(server->port(), period)->body, expected);
+}
+
+TEST_F(StatisticsServer, DatabaseOfTheEarlierForm_TakenOverWithItsRows) {
+    // One table row per usage row, as the server kept them before the roll-up.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE usage_rows (hostname TEXT NOT NULL, time TEXT NOT NULL, tool TEXT NOT NULL,"
+        " status TEXT NOT NULL, message TEXT NOT NULL, PRIMARY KEY (hostname, time, tool)) WITHOUT ROWID;"
+        "INSERT INTO usage_rows VALUES ('BOX1', '" +
+        DAY +
+        "T10:00:00', 'a', 'running', ''),"
+        " ('BOX1', '" +
+        DAY + "T10:00:05.250000', 'a', 'running', ''), ('BOX2', '" + DAY +
+        "T10:00:00', 'a', 'running', ''),"
+        " ('BOX2', '" +
+        DAY + "T11:00:00', 'a', 'stopped', '');";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    const auto server = fixtures::statistics_peer::server(db_);
+    EXPECT_EQ(figures(server->port()), NO_FIGURES + DAY + ",a,15\r\n");
+    EXPECT_EQ(figures(server->port(), "BOX1"), NO_FIGURES + DAY + ",a,10\r\n");
+    // The rows it held still count once.
+    const auto again = upload(server->port(), HEADER + row("BOX1", DAY + "T10:00:00", "a"));
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->body.find("1 rows, 0 new"), std::string::npos) << again->body;
 }
 
 TEST_F(StatisticsServer, CommandLine) {

@@ -193,9 +193,8 @@ sqlite3_stmt* statistics_store::prepared(const char* sql) {
 // A database of the earlier form kept one table row per usage row: its rows move into the raw
 // sets and the roll-up once, in one transaction.
 void statistics_store::adopt_row_table() {
-    const statement_ptr exists =
-        prepare(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'usage_rows'");
-    if (sqlite3_step(exists.get()) != SQLITE_ROW) {
+    if (statement_ptr exists = prepare(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'usage_rows'");
+        sqlite3_step(exists.get()) != SQLITE_ROW) {
         return;
     }
     std::vector<usage_row> rows;
@@ -203,7 +202,7 @@ void statistics_store::adopt_row_table() {
     std::unordered_map<std::string, std::uint32_t> index;
     execute("BEGIN IMMEDIATE");
     try {
-        const statement_ptr query = prepare(db_, "SELECT hostname, time, tool, status FROM usage_rows");
+        statement_ptr query = prepare(db_, "SELECT hostname, time, tool, status FROM usage_rows");
         while (sqlite3_step(query.get()) == SQLITE_ROW) {
             const auto time = parse_usage_time(column_text(query.get(), 1));
             if (!time) {
@@ -217,6 +216,7 @@ void statistics_store::adopt_row_table() {
             }
             rows.push_back({*time, found->second});
         }
+        query.reset();  // a statement still open on the table would keep it from being dropped
         sort_rows(rows);
         static_cast<void>(store_rows(rows, names, std::numeric_limits<std::int32_t>::min()));
         execute("DROP TABLE usage_rows");

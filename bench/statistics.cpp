@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "fixtures/process.h"
 #include "fixtures/statistics_peers.h"
@@ -73,11 +74,25 @@ std::vector<std::string> day_pieces(int device, const std::string& day) {
     for (int second = 0; second < 86400; second += 5) {
         for (const char* tool : {"sample_sleeper", "sample_quick"}) {
             const std::string row = fmt::format("{}T{:02d}:{:02d}:{:02d}.{:06d},{},{},running,\r\n", day, second / 3600,
-                                                second / 60 % 60, second % 60, 123456 + device, host, tool);
+                                                second / 60 % 60, second % 60, 123456, host, tool);
             if (pieces.back().size() + row.size() > PIECE_BYTES) {
                 pieces.push_back(HEADER);
             }
             pieces.back() += row;
+        }
+    }
+    return pieces;
+}
+
+// The same pieces for another device: the host names have one length, so the client spends its
+// share of the two cores on sending, not on formatting.
+std::vector<std::string> pieces_of(const std::vector<std::string>& model, int device) {
+    const std::string from = device_name(0);
+    const std::string to = device_name(device);
+    std::vector<std::string> pieces = model;
+    for (auto& piece : pieces) {
+        for (auto at = piece.find(from); at != std::string::npos; at = piece.find(from, at + to.size())) {
+            piece.replace(at, to.size(), to);
         }
     }
     return pieces;
@@ -225,6 +240,7 @@ int main(int argc, char** argv) {
         memory_watch memory(server->process().pid());
 
         // ---- ingest -----------------------------------------------------------------------------
+        const auto model = day_pieces(0, day);
         std::atomic<int> next{0};
         std::atomic<long long> rows{0};
         std::atomic<int> failed{0};
@@ -235,7 +251,7 @@ int main(int argc, char** argv) {
         for (int w = 0; w < UPLOADS_AT_A_TIME; ++w) {
             workers.emplace_back([&] {
                 for (int device = next++; device < devices; device = next++) {
-                    for (const auto& piece : day_pieces(device, day)) {
+                    for (const auto& piece : pieces_of(model, device)) {
                         const auto result = timed_upload(server->port(), piece, device_address(device));
                         if (!result.ok) {
                             if (failed++ == 0) {
@@ -282,11 +298,11 @@ int main(int argc, char** argv) {
             }
         });
         std::this_thread::sleep_for(2s);
-        const auto today_pieces = day_pieces(devices + 1, local_day(0));
         double slowest = 0;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            const auto result = timed_upload(server->port(), today_pieces[static_cast<std::size_t>(attempt)],
-                                             device_address(devices + 1 + attempt));
+            const int device = devices + 1 + attempt;
+            const auto result =
+                timed_upload(server->port(), day_pieces(device, local_day(0)).front(), device_address(device));
             if (!result.ok) {
                 std::fprintf(stderr, "fresh upload failed: %s\n", result.detail.c_str());
                 slowest = 1e9;
@@ -308,6 +324,7 @@ int main(int argc, char** argv) {
     }
     const auto filling = clock_type::now();
     fill_year_of_rollups(year_db);
+    ::sync();  // the gigabyte just written is not to be flushed while the report is timed
     std::printf("report: %d hosts x %d tools x %d days of roll-ups written in %.0f s\n", REPORT_HOSTS, REPORT_TOOLS,
                 REPORT_DAYS, std::chrono::duration<double>(clock_type::now() - filling).count());
     {

@@ -317,8 +317,27 @@ bool usage_csv_reader::feed(std::string_view bytes) {
     if (failed_) {
         return false;
     }
-    for (const char c : bytes) {
-        if (!take(c)) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // Inside a field, a run of bytes that end nothing goes in at once.
+        std::size_t end = i;
+        if (state_ == state::unquoted) {
+            while (end < bytes.size() && bytes[end] != ',' && bytes[end] != '\r' && bytes[end] != '\n' &&
+                   bytes[end] != '"') {
+                ++end;
+            }
+        } else if (state_ == state::quoted) {
+            end = std::min(bytes.find('"', i), bytes.size());
+        }
+        if (end > i) {
+            if (field_.size() + (end - i) > MAX_FIELD_BYTES) {
+                return refuse(fmt::format("row {}: a field is longer than {} bytes", record_ + 1, MAX_FIELD_BYTES));
+            }
+            field_.append(bytes.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (!take(bytes[i++])) {
             return false;
         }
     }

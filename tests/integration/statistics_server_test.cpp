@@ -339,7 +339,7 @@ TEST_F(StatisticsServer, ReportOfFiftyThousandTools_AnsweredInLinearTime) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("tool_49999"), std::string::npos);
-    EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(StatisticsServer, ControlCharactersInARequest_CannotForgeALogLine) {

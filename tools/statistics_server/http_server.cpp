@@ -47,6 +47,7 @@ struct request_state {
     std::unique_ptr<multipart_reader> multipart;
     int refusal_status = 0;
     std::string refusal;
+    std::optional<upload_outcome> stored;  // set by the writer
 
     void refuse(int with, std::string reason) {
         if (refusal_status == 0) {
@@ -212,11 +213,12 @@ void connection_deadlines::cut_overdue(std::chrono::steady_clock::duration deadl
 // ---- the server ---------------------------------------------------------------------------------
 
 http_server::http_server(int listen_fd, statistics_store& store, const server_limits& limits)
-    : store_(store), limits_(limits), listen_fd_(listen_fd) {
+    : store_(store), limits_(limits), listen_fd_(listen_fd), writer_(store, limits.keep_days) {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
     ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &size);
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
     if (address.ss_family == AF_INET6) {
         flags |= MHD_USE_IPv6;
     }
@@ -252,6 +254,9 @@ void http_server::stop(std::chrono::milliseconds grace) {
     while (requests_under_way_ > 0 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Every upload handed to the writer is stored and its connection resumed before the
+    // connections go.
+    writer_.drain();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     ::close(listen_fd_);
@@ -370,7 +375,18 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
         return MHD_YES;
     }
 
-    // The whole body has come.
+    // The whole body has come; or, on the call after the writer resumed the connection, its
+    // rows are stored.
+    if (state->stored) {
+        const upload_outcome& stored = *state->stored;
+        std::string text = fmt::format("file uploaded successfully: {} rows, {} new", stored.rows, stored.added);
+        if (stored.too_old > 0) {
+            text += fmt::format(", {} older than {} days not counted", stored.too_old, limits_.keep_days);
+        }
+        state->multipart.reset();
+        state->csv.reset();
+        return answer(connection, *state, MHD_HTTP_OK, text + "\n", TEXT);
+    }
     if (state->refusal_status != 0) {
         return refuse(connection, *state, state->refusal_status, state->refusal);
     }
@@ -384,20 +400,82 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
         return refuse(connection, *state, MHD_HTTP_BAD_REQUEST,
                       "not a statistics file, nothing stored: " + state->csv->reason());
     }
-    try {
-        const upload_outcome stored =
-            store_.add_upload(state->csv->rows(), state->csv->names(), local_day_today() - limits_.keep_days);
-        std::string text = fmt::format("file uploaded successfully: {} rows, {} new", stored.rows, stored.added);
-        if (stored.too_old > 0) {
-            text += fmt::format(", {} older than {} days not counted", stored.too_old, limits_.keep_days);
-        }
-        state->multipart.reset();
-        state->csv.reset();
-        return answer(connection, *state, MHD_HTTP_OK, text + "\n", TEXT);
-    } catch (const std::exception& failure) {
-        say(fmt::format("failure on {} {}: {}", state->method, state->path, failure.what()));
-        return refuse(connection, *state, MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error, nothing stored");
+    // Sorted here, where the event threads share the work; stored by the writer, while this
+    // thread goes on with its other connections.
+    statistics_store::sort_rows(state->csv->rows());
+    MHD_suspend_connection(connection);
+    writer_.submit({connection, state});
+    return MHD_YES;
+}
+
+// ---- the writer ---------------------------------------------------------------------------------
+
+upload_writer::upload_writer(statistics_store& store, int keep_days)
+    : store_(store), keep_days_(keep_days), thread_([this] { run(); }) {}
+
+upload_writer::~upload_writer() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
     }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void upload_writer::submit(job upload) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(upload);
+    }
+    wake_.notify_all();
+}
+
+void upload_writer::run() {
+    std::vector<job> taken;
+    std::vector<statistics_store::pending_upload> uploads;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;  // stopped, and every upload handed over is answered
+            }
+            taken.assign(queue_.begin(), queue_.end());
+            queue_.clear();
+            busy_ = true;
+        }
+        uploads.clear();
+        for (const job& upload : taken) {
+            auto* state = static_cast<request_state*>(upload.request);
+            uploads.push_back({&state->csv->rows(), &state->csv->names(), {}});
+        }
+        // The uploads that came while the last transaction was synced share the next one.
+        try {
+            store_.add_uploads(uploads, local_day_today() - keep_days_);
+            for (std::size_t i = 0; i < taken.size(); ++i) {
+                static_cast<request_state*>(taken[i].request)->stored = uploads[i].outcome;
+            }
+        } catch (const std::exception& failure) {
+            say(fmt::format("failure on storing {} uploads: {}", taken.size(), failure.what()));
+            for (const job& upload : taken) {
+                static_cast<request_state*>(upload.request)
+                    ->refuse(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error, nothing stored");
+            }
+        }
+        for (const job& upload : taken) {
+            MHD_resume_connection(upload.connection);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        idle_.notify_all();
+    }
+}
+
+void upload_writer::drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
 }  // namespace statistics_server

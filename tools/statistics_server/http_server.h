@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -52,6 +53,40 @@ private:
     std::unordered_set<entry*> entries_;
 };
 
+// Stores complete uploads on a thread of its own, so that an event thread never waits for a
+// sync: each upload's connection is suspended until its rows are committed. The uploads that
+// arrive while one transaction is synced go together into the next one.
+class upload_writer final {
+public:
+    struct job {
+        MHD_Connection* connection = nullptr;
+        void* request = nullptr;  // the request's state
+    };
+
+    upload_writer(statistics_store& store, int keep_days);
+    // Stores what was handed over, then ends.
+    ~upload_writer();
+    upload_writer(const upload_writer&) = delete;
+    upload_writer& operator=(const upload_writer&) = delete;
+
+    void submit(job upload);
+    // Waits until every upload handed over so far is stored and its connection resumed.
+    void drain();
+
+private:
+    void run();
+
+    statistics_store& store_;
+    int keep_days_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::vector<job> queue_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;  // last: it uses the members above
+};
+
 class http_server final {
 public:
     // Serves on `listen_fd`, a bound and listening socket. Throws std::runtime_error when the
@@ -78,6 +113,7 @@ private:
     int listen_fd_;
     connection_deadlines deadlines_;
     std::atomic<int> requests_under_way_{0};
+    upload_writer writer_;
     MHD_Daemon* daemon_ = nullptr;
 
     std::mutex watch_mutex_;

@@ -228,9 +228,36 @@ void statistics_store::adopt_row_table() {
 }
 
 void statistics_store::sort_rows(std::vector<usage_row>& rows) {
-    std::sort(rows.begin(), rows.end(), [](const usage_row& a, const usage_row& b) {
-        return std::tie(a.names, a.time.day, a.time.micros) < std::tie(b.names, b.time.day, b.time.micros);
-    });
+    // A launcher writes its rows in time order, the tools of each moment one after the other:
+    // placed by name (counting, linear), each name's rows are in order already, and a sort is
+    // needed only where they are not.
+    std::uint32_t names = 0;
+    for (const auto& row : rows) {
+        names = std::max(names, row.names + 1);
+    }
+    std::vector<std::size_t> start(names + 1, 0);
+    for (const auto& row : rows) {
+        ++start[row.names + 1];
+    }
+    for (std::uint32_t n = 0; n < names; ++n) {
+        start[n + 1] += start[n];
+    }
+    std::vector<usage_row> placed(rows.size());
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (const auto& row : rows) {
+        placed[next[row.names]++] = row;
+    }
+    const auto earlier = [](const usage_row& a, const usage_row& b) {
+        return std::tie(a.time.day, a.time.micros) < std::tie(b.time.day, b.time.micros);
+    };
+    for (std::uint32_t n = 0; n < names; ++n) {
+        const auto first = placed.begin() + static_cast<std::ptrdiff_t>(start[n]);
+        const auto last = placed.begin() + static_cast<std::ptrdiff_t>(start[n + 1]);
+        if (!std::is_sorted(first, last, earlier)) {
+            std::sort(first, last, earlier);
+        }
+    }
+    rows.swap(placed);
 }
 
 upload_outcome statistics_store::store_rows(const std::vector<usage_row>& rows, const std::vector<row_names>& names,
@@ -328,15 +355,14 @@ upload_outcome statistics_store::store_rows(const std::vector<usage_row>& rows, 
     return outcome;
 }
 
-upload_outcome statistics_store::add_upload(std::vector<usage_row>& rows, const std::vector<row_names>& names,
-                                            std::int32_t first_kept_day) {
-    sort_rows(rows);
+void statistics_store::add_uploads(std::vector<pending_upload>& uploads, std::int32_t first_kept_day) {
     std::lock_guard lock(mutex_);
     execute("BEGIN IMMEDIATE");
     try {
-        const upload_outcome outcome = store_rows(rows, names, first_kept_day);
+        for (auto& upload : uploads) {
+            upload.outcome = store_rows(*upload.rows, *upload.names, first_kept_day);
+        }
         execute("COMMIT");
-        return outcome;
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

@@ -56,11 +56,19 @@ public:
     statistics_store(const statistics_store&) = delete;
     statistics_store& operator=(const statistics_store&) = delete;
 
-    // Stores the rows of one upload in one transaction, all or nothing; rows of days before
-    // `first_kept_day` are not stored. The transaction is committed (and synced) before this
-    // returns. `rows` is sorted in place. Throws store_error.
-    upload_outcome add_upload(std::vector<usage_row>& rows, const std::vector<row_names>& names,
-                              std::int32_t first_kept_day);
+    // Puts the rows of an upload in the order add_uploads() takes them.
+    static void sort_rows(std::vector<usage_row>& rows);
+
+    // One upload for add_uploads(): its rows sorted by sort_rows().
+    struct pending_upload {
+        const std::vector<usage_row>* rows = nullptr;
+        const std::vector<row_names>* names = nullptr;
+        upload_outcome outcome;
+    };
+    // Stores the rows of several uploads in one transaction, one sync for all of them, all or
+    // nothing; rows of days before `first_kept_day` are not stored. The transaction is committed
+    // (and synced) before this returns. Throws store_error, and then none of them is stored.
+    void add_uploads(std::vector<pending_upload>& uploads, std::int32_t first_kept_day);
 
     // Removes up to `batch` host-tool-days of raw rows of days before `first_kept_day` in one short
     // transaction; returns how many went. Throws store_error.
@@ -77,7 +85,6 @@ private:
     void execute(const char* sql);
     sqlite3_stmt* prepared(const char* sql);
     void adopt_row_table();
-    static void sort_rows(std::vector<usage_row>& rows);
     // The rows, sorted by names, day and time, inside a transaction the caller holds.
     upload_outcome store_rows(const std::vector<usage_row>& rows, const std::vector<row_names>& names,
                               std::int32_t first_kept_day);

@@ -70,28 +70,14 @@ std::optional<usage_time> parse_usage_time(std::string_view text) {
     if (text.size() != 19 && text.size() != 26) {
         return std::nullopt;
     }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        bool ok = false;
-        switch (i) {
-            case 4:
-            case 7:
-                ok = c == '-';
-                break;
-            case 10:
-                ok = c == 'T';
-                break;
-            case 13:
-            case 16:
-                ok = c == ':';
-                break;
-            case 19:
-                ok = c == '.';
-                break;
-            default:
-                ok = is_digit(c);
-        }
-        if (!ok) {
+    if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+        (text.size() == 26 && text[19] != '.')) {
+        return std::nullopt;
+    }
+    constexpr std::array<std::size_t, 20> DIGITS{0,  1,  2,  3,  5,  6,  8,  9,  11, 12,
+                                                 14, 15, 17, 18, 20, 21, 22, 23, 24, 25};
+    for (const std::size_t at : DIGITS) {
+        if (at < text.size() && !is_digit(text[at])) {
             return std::nullopt;
         }
     }

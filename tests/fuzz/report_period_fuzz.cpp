@@ -8,9 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "tools/statistics_server/report.h"
-
 #include "fuzz_support.h"
+#include "tools/statistics_server/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "tools/statistics_server/upload_parser.h"
-
 #include "fuzz_support.h"
+#include "tools/statistics_server/upload_parser.h"
 
 namespace {
 

@@ -109,27 +109,29 @@ void replace_file(const std::string& file, const std::string& content) {
     }
 }
 
-// After a confirmed upload of `sent`: takes those rows out of `file` and keeps every row that was
-// appended while the upload waited. A file that no longer begins with what was sent has been
-// changed by someone else and is left alone; the server counts re-sent rows once.
-void remove_sent_rows(const std::string& file, const std::string& sent) {
+// After the server confirmed `piece` (the header row and whole rows): takes those rows out of
+// `file` and keeps every row after them, also those appended while the upload waited. A file that
+// no longer begins with the piece has been changed by someone else and is left alone; the server
+// counts re-sent rows once. Returns false when the rows could not be removed.
+bool remove_sent_rows(const std::string& file, const std::string& piece, std::size_t header_bytes) {
     try {
         const std::string current = read_whole_file(file);
-        if (current.compare(0, sent.size(), sent) != 0) {
+        if (current.compare(0, piece.size(), piece) != 0) {
             LOG_WARNING(log(), fmt::format("{} changed during the upload; it is kept as it is", file));
-            return;
+            return false;
         }
-        const std::string appended = current.substr(sent.size());
-        if (appended.empty()) {
+        const std::string rest = current.substr(piece.size());
+        if (rest.empty()) {
             if (::unlink(file.c_str()) != 0) {
                 throw_errno("cannot remove " + file);
             }
         } else {
-            replace_file(file, statistic_header_row() + appended);
+            replace_file(file, current.substr(0, header_bytes) + rest);
         }
-        LOG_INFO(log(), "old statistics file deleted");
+        return true;
     } catch (const std::system_error& failure) {
         LOG_WARNING(log(), fmt::format("the uploaded rows stay in {}: {}", file, failure.what()));
+        return false;
     }
 }
 
@@ -204,6 +206,30 @@ std::string statistic_row(const std::string& time, const std::string& host, cons
     return csv_row({time, host, tool, "running", ""});
 }
 
+std::size_t csv_row_length(std::string_view text) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            quoted = !quoted;  // a doubled quote toggles twice
+        } else if (text[i] == '\n' && !quoted) {
+            return i + 1;
+        }
+    }
+    return text.size();
+}
+
+std::size_t statistic_piece_length(std::string_view rows, std::size_t header_bytes, std::size_t limit) {
+    std::size_t taken = 0;
+    while (taken < rows.size()) {
+        const std::size_t next = csv_row_length(rows.substr(taken));
+        if (taken > 0 && header_bytes + taken + next > limit) {
+            break;
+        }
+        taken += next;
+    }
+    return taken;
+}
+
 void append_statistic_rows(const std::string& file, const std::vector<std::shared_ptr<devtool>>& records,
                            const std::string& host, const statistic_clock& clock) {
     std::error_code error;
@@ -258,9 +284,11 @@ void append_csv_user_statistic_log() {
     }
 }
 
-upload_outcome upload_statistic_file(const std::string& base_url, const std::string& file) {
+namespace {
+
+// One request with `sent` as the file; logs its outcome.
+upload_outcome send_statistic_piece(const std::string& base_url, const std::string& sent) {
     LOG_INFO(log(), "uploading statistics files");
-    const std::string sent = read_whole_file(file);
 
     const QUrl url(QString::fromStdString(base_url + "/uploader"));
     if (!url.isValid() || url.host().isEmpty()) {
@@ -336,7 +364,32 @@ upload_outcome upload_statistic_file(const std::string& base_url, const std::str
         return upload_outcome::not_confirmed;
     }
     LOG_INFO(log(), "statistics file uploaded");
-    remove_sent_rows(file, sent);
+    return upload_outcome::uploaded;
+}
+
+}  // namespace
+
+upload_outcome upload_statistic_file(const std::string& base_url, const std::string& file) {
+    const std::string whole = read_whole_file(file);
+    const std::size_t header_bytes = csv_row_length(whole);
+    const std::string_view header = std::string_view(whole).substr(0, header_bytes);
+    const std::string_view rows = std::string_view(whole).substr(header_bytes);
+    // The rows as they were when the upload began; pieces are sent and removed from the front.
+    std::size_t sent = 0;
+    do {
+        const std::size_t length =
+            statistic_piece_length(rows.substr(sent), header_bytes, STATISTIC_UPLOAD_PIECE_BYTES);
+        const std::string piece = std::string(header) + std::string(rows.substr(sent, length));
+        const upload_outcome outcome = send_statistic_piece(base_url, piece);
+        if (outcome != upload_outcome::uploaded) {
+            return outcome;
+        }
+        if (!remove_sent_rows(file, piece, header_bytes)) {
+            return outcome;
+        }
+        sent += length;
+    } while (sent < rows.size());
+    LOG_INFO(log(), "old statistics file deleted");
     return upload_outcome::uploaded;
 }
 

@@ -17,6 +17,9 @@ class devtool;
 inline constexpr std::chrono::milliseconds STATISTIC_APPEND_INTERVAL{5000};
 // Limit for connecting to the statistics server and for each wait for its data.
 inline constexpr std::chrono::milliseconds STATISTIC_UPLOAD_TIMEOUT{2000};
+// The most one upload request carries of the file, header row included: a file that grew larger
+// (days offline) goes in pieces, so that no server limit can leave it stuck.
+inline constexpr std::size_t STATISTIC_UPLOAD_PIECE_BYTES = 1024 * 1024;
 
 // ---- the file's format --------------------------------------------------------------------------
 
@@ -32,6 +35,12 @@ inline constexpr std::chrono::milliseconds STATISTIC_UPLOAD_TIMEOUT{2000};
 [[nodiscard]] std::string statistic_time(std::chrono::system_clock::time_point when);
 // The row of one running tool: time, host, the tool's file name, "running" and an empty message.
 [[nodiscard]] std::string statistic_row(const std::string& time, const std::string& host, const std::string& tool);
+// The length of the first row of `text`: up to and including the line feed that ends it outside a
+// quoted field, or all of `text` when no such line feed comes.
+[[nodiscard]] std::size_t csv_row_length(std::string_view text);
+// How much of `rows` (whole rows of the file after its header row) the next piece takes: as many
+// whole rows as fit with `header_bytes` into `limit`, and at least one row.
+[[nodiscard]] std::size_t statistic_piece_length(std::string_view rows, std::size_t header_bytes, std::size_t limit);
 
 // ---- recording ----------------------------------------------------------------------------------
 
@@ -60,9 +69,12 @@ enum class upload_outcome {
 
 // Posts `file` as the multipart part "file" named ".user_statistic_log.csv" to `base_url` +
 // "/uploader", with STATISTIC_UPLOAD_TIMEOUT for connecting and for each wait for data, and logs
-// the outcome. The request runs while a local event loop turns, so the window keeps answering.
-// After "uploaded" the rows it sent are removed from `file` ("old statistics file deleted"); rows
-// appended while it waited stay for the next upload.
+// the outcome of each request. A file larger than STATISTIC_UPLOAD_PIECE_BYTES goes in pieces,
+// in order, each a valid statistics file with the header row; a piece's rows are removed from
+// `file` once the server confirmed it, and the first piece that fails ends the upload with its
+// outcome, keeping its rows and all after them. After the last piece "old statistics file
+// deleted"; rows appended while the upload ran stay for the next one. The request runs while a
+// local event loop turns, so the window keeps answering.
 // Throws request_timeout when the connection was made but the server did not answer in time,
 // request_error for other failures of the request, std::system_error when `file` cannot be read.
 upload_outcome upload_statistic_file(const std::string& base_url, const std::string& file);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include "autorun/devtool.h"
+#include "autorun/main_window.h"
 #include "autorun/repository_client.h"
 #include "autorun/state.h"
 #include "autorun/statistics.h"
@@ -47,6 +50,18 @@ using autorun::upload_outcome;
 
 const std::string FILE_NAME = autorun::USER_STATISTIC_LOG_NAME;
 const std::string HEADER = "time,hostname,tool,status,message\r\n";
+
+// Yesterday's local date: the statistics server counts rows of recent days only once.
+std::string yesterday() {
+    const std::time_t then = std::time(nullptr) - 86400;
+    std::tm local{};
+    localtime_r(&then, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+const std::string DAY = yesterday();
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,22 +86,44 @@ std::string row(const std::string& time, const std::string& tool) {
     return time + ",BOX1," + tool + ",running,\r\n";
 }
 
-// Every stored row of the statistics server's database as "host|time|tool".
+// Every stored row of the statistics server's database as "host|time|tool", ordered by time and
+// tool. The server keeps the rows of a host, tool and day as one sorted set of times, each the
+// microseconds into the day in five bytes, big-endian.
 std::vector<std::string> stored_rows(const std::string& db_file) {
     sqlite3* db = nullptr;
     std::vector<std::string> rows;
     EXPECT_EQ(sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* query = nullptr;
-    EXPECT_EQ(
-        sqlite3_prepare_v2(db, "SELECT hostname, time, tool FROM usage_rows ORDER BY time, tool", -1, &query, nullptr),
-        SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT hostname, day, tool, times FROM raw_usage", -1, &query, nullptr),
+              SQLITE_OK);
     while (query != nullptr && sqlite3_step(query) == SQLITE_ROW) {
-        rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(query, 0))) + "|" +
-                       reinterpret_cast<const char*>(sqlite3_column_text(query, 1)) + "|" +
-                       reinterpret_cast<const char*>(sqlite3_column_text(query, 2)));
+        const std::string host = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+        const std::string day = reinterpret_cast<const char*>(sqlite3_column_text(query, 1));
+        const std::string tool = reinterpret_cast<const char*>(sqlite3_column_text(query, 2));
+        const auto* times = static_cast<const unsigned char*>(sqlite3_column_blob(query, 3));
+        for (int at = 0; at + 5 <= sqlite3_column_bytes(query, 3); at += 5) {
+            long long micros = 0;
+            for (int k = 0; k < 5; ++k) {
+                micros = micros << 8 | times[at + k];
+            }
+            const long long seconds = micros / 1000000;
+            std::string time =
+                fmt::format("{}T{:02d}:{:02d}:{:02d}", day, seconds / 3600, seconds / 60 % 60, seconds % 60);
+            if (micros % 1000000 != 0) {
+                time += fmt::format(".{:06d}", micros % 1000000);
+            }
+            rows.push_back(host + "|" + time + "|" + tool);
+        }
     }
     sqlite3_finalize(query);
     sqlite3_close(db);
+    std::sort(rows.begin(), rows.end(), [](const std::string& a, const std::string& b) {
+        const auto time_and_tool = [](const std::string& row) {
+            const auto bar = row.find('|');
+            return row.substr(bar + 1);
+        };
+        return time_and_tool(a) < time_and_tool(b);
+    });
     return rows;
 }
 
@@ -186,6 +223,10 @@ TEST_F(LauncherStatistics, FailedRunLeavesNoPartialRow) {
 }
 
 TEST_F(LauncherStatistics, FailedAppendLogsErrorAndKeepsItsSchedule) {
+    // The record arms its next run on the main window, as in the launcher; the window goes at the
+    // end of the test and takes the armed run with it, so no run reaches the tests after this one.
+    const auto window = std::make_unique<autorun::main_window>();
+    autorun::root = window.get();
     autorun::tools = {tool("busy_tool", true)};
     test_support::log_capture log(autorun::log());
     fs::create_directory(FILE_NAME);  // an entry that cannot be appended to
@@ -204,13 +245,14 @@ TEST_F(LauncherStatistics, FailedAppendLogsErrorAndKeepsItsSchedule) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0] + "\r\n", HEADER);
     EXPECT_NE(lines[1].find(",busy_tool,running,"), std::string::npos) << lines[1];
+    autorun::root = nullptr;
 }
 
 TEST_F(LauncherStatistics, UploadToTheServer_StoresRowsAndRemovesThem) {
     fixtures::temp_dir server_dir("statistics server");
     const auto server = fixtures::statistics_peer::server(server_dir / "statistics.db");
-    write_file(FILE_NAME, HEADER + row("2024-03-05T14:07:09.123456", "sample_sleeper") +
-                              row("2024-03-05T14:07:14", "sample_sleeper"));
+    write_file(FILE_NAME,
+               HEADER + row(DAY + "T14:07:09.123456", "sample_sleeper") + row(DAY + "T14:07:14", "sample_sleeper"));
     test_support::log_capture log(autorun::log());
 
     EXPECT_EQ(autorun::upload_statistic_file(server->base_url(), FILE_NAME), upload_outcome::uploaded);
@@ -220,15 +262,15 @@ TEST_F(LauncherStatistics, UploadToTheServer_StoresRowsAndRemovesThem) {
                                         "old statistics file deleted"}));
     EXPECT_FALSE(fs::exists(FILE_NAME));
     EXPECT_EQ(stored_rows(server_dir / "statistics.db"),
-              (std::vector<std::string>{"BOX1|2024-03-05T14:07:09.123456|sample_sleeper",
-                                        "BOX1|2024-03-05T14:07:14|sample_sleeper"}));
+              (std::vector<std::string>{"BOX1|" + DAY + "T14:07:09.123456|sample_sleeper",
+                                        "BOX1|" + DAY + "T14:07:14|sample_sleeper"}));
 }
 
 TEST_F(LauncherStatistics, OverlappingUploads_EveryRowStoredOnce) {
     fixtures::temp_dir server_dir("statistics server");
     const auto server = fixtures::statistics_peer::server(server_dir / "statistics.db");
-    const std::vector<std::string> rows{row("2024-03-05T10:00:00", "a"), row("2024-03-05T10:00:05", "a"),
-                                        row("2024-03-05T10:00:05", "b"), row("2024-03-05T10:00:10.500000", "a")};
+    const std::vector<std::string> rows{row(DAY + "T10:00:00", "a"), row(DAY + "T10:00:05", "a"),
+                                        row(DAY + "T10:00:05", "b"), row(DAY + "T10:00:10.500000", "a")};
     // The second file repeats rows of the first, as a file re-sent after a lost reply would.
     write_file(FILE_NAME, HEADER + rows[0] + rows[1] + rows[2]);
     ASSERT_EQ(autorun::upload_statistic_file(server->base_url(), FILE_NAME), upload_outcome::uploaded);
@@ -236,14 +278,71 @@ TEST_F(LauncherStatistics, OverlappingUploads_EveryRowStoredOnce) {
     ASSERT_EQ(autorun::upload_statistic_file(server->base_url(), FILE_NAME), upload_outcome::uploaded);
 
     EXPECT_EQ(stored_rows(server_dir / "statistics.db"),
-              (std::vector<std::string>{"BOX1|2024-03-05T10:00:00|a", "BOX1|2024-03-05T10:00:05|a",
-                                        "BOX1|2024-03-05T10:00:05|b", "BOX1|2024-03-05T10:00:10.500000|a"}));
+              (std::vector<std::string>{"BOX1|" + DAY + "T10:00:00|a", "BOX1|" + DAY + "T10:00:05|a",
+                                        "BOX1|" + DAY + "T10:00:05|b", "BOX1|" + DAY + "T10:00:10.500000|a"}));
+}
+
+// 17 days offline with two tools running: far more than one request may carry.
+std::string rows_of_a_long_absence(std::size_t bytes) {
+    std::string rows;
+    for (int i = 0; rows.size() < bytes; ++i) {
+        rows +=
+            row(fmt::format("{}T{:02d}:{:02d}:{:02d}.{:06d}", DAY, i / 720 % 24, i / 12 % 60, i % 12 * 5, i / 17280),
+                i % 2 == 0 ? "sample_sleeper" : "sample_quick");
+    }
+    return rows;
+}
+
+TEST_F(LauncherStatistics, LargeFile_UploadedInPiecesOfAtMostOneMiBInOrder) {
+    fixtures::temp_dir server_dir("statistics server");
+    // A server that takes a piece with its multipart framing, and no more.
+    const auto server = fixtures::statistics_peer::server(server_dir / "statistics.db", {"--max-upload", "1049600"});
+    const std::string rows = rows_of_a_long_absence(2'600'000);
+    write_file(FILE_NAME, HEADER + rows);
+    test_support::log_capture log(autorun::log());
+
+    EXPECT_EQ(autorun::upload_statistic_file(server->base_url(), FILE_NAME), upload_outcome::uploaded);
+
+    EXPECT_EQ(log.messages(spdlog::level::info),
+              (std::vector<std::string>{"uploading statistics files", "statistics file uploaded",
+                                        "uploading statistics files", "statistics file uploaded",
+                                        "uploading statistics files", "statistics file uploaded",
+                                        "old statistics file deleted"}));
+    EXPECT_TRUE(log.messages(spdlog::level::warn).empty());
+    EXPECT_FALSE(fs::exists(FILE_NAME));
+    const auto lines = lines_of(rows);
+    EXPECT_EQ(stored_rows(server_dir / "statistics.db").size(), lines.size());
+}
+
+TEST_F(LauncherStatistics, RefusedPiece_KeepsItsRowsAndAllAfterIt) {
+    fixtures::temp_dir server_dir("statistics server");
+    const auto server = fixtures::statistics_peer::server(server_dir / "statistics.db");
+    // The second piece begins with a row the server refuses.
+    const std::string bad = DAY + "T25:00:00,BOX1," + std::string(200, 'x') + ",running,\r\n";
+    const std::string first = rows_of_a_long_absence(1024 * 1024 - HEADER.size() - 200);
+    ASSERT_GT(HEADER.size() + first.size() + bad.size(), 1024u * 1024u);
+    ASSERT_LE(HEADER.size() + first.size(), 1024u * 1024u);
+    const std::string rest = row(DAY + "T23:59:55", "later_tool");
+    write_file(FILE_NAME, HEADER + first + bad + rest);
+    test_support::log_capture log(autorun::log());
+
+    EXPECT_EQ(autorun::upload_statistic_file(server->base_url(), FILE_NAME), upload_outcome::not_accepted);
+
+    EXPECT_EQ(log.messages(spdlog::level::info),
+              (std::vector<std::string>{"uploading statistics files", "statistics file uploaded",
+                                        "uploading statistics files"}));
+    EXPECT_EQ(log.messages(spdlog::level::warn), std::vector<std::string>{"statisic file could not be uploaded"});
+    // The confirmed piece left the file; the refused one and what follows it stay, in order.
+    const std::string left = read_file(FILE_NAME);
+    EXPECT_TRUE(left == HEADER + bad + rest) << "the file holds " << left.size() << " bytes beginning with\n"
+                                             << left.substr(0, 200);
+    EXPECT_EQ(stored_rows(server_dir / "statistics.db").size(), lines_of(first).size());
 }
 
 TEST_F(LauncherStatistics, RowsAppendedDuringTheUploadSurviveIt) {
     fixtures::temp_dir stub_dir("statistics stub");
     const auto stub = fixtures::statistics_peer::stub(200, "file uploaded successfully", 1.5, stub_dir / "request");
-    const std::string sent = HEADER + row("2024-03-05T10:00:00", "old_tool");
+    const std::string sent = HEADER + row(DAY + "T10:00:00", "old_tool");
     write_file(FILE_NAME, sent);
     autorun::tools = {tool("busy_tool", true)};
 
@@ -325,7 +424,7 @@ TEST_P(FailedUpload, LogsItsWarningAndLeavesTheFile) {
         stub = fixtures::statistics_peer::stub(c.status, c.body);
         base_url = stub->base_url();
     }
-    const std::string content = HEADER + row("2024-03-05T10:00:00", "a");
+    const std::string content = HEADER + row(DAY + "T10:00:00", "a");
     write_file(FILE_NAME, content);
     test_support::log_capture log(autorun::log());
 
@@ -354,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LauncherStatistics, SilentServer_FailsAfterTheWaitWhileTheWindowKeepsAnswering) {
     refusing_port silent;
     silent.listen();
-    const std::string content = HEADER + row("2024-03-05T10:00:00", "a");
+    const std::string content = HEADER + row(DAY + "T10:00:00", "a");
     write_file(FILE_NAME, content);
 
     int ticks = 0;

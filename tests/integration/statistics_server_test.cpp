@@ -1,75 +1,87 @@
 // The statistics server as a running binary on 127.0.0.1: uploads, refusals, the report, the
-// command line and a stop by SIGTERM in the middle of uploads.
+// command line, a stop by SIGTERM in the middle of uploads, and clients that misbehave as any
+// device on the network could.
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <ostream>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "fixtures/process.h"
 #include "fixtures/statistics_peers.h"
 #include "fixtures/temp_dir.h"
+#include "integration/statistics_client.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using statistics_client::get;
+using statistics_client::upload;
 
 const std::string HEADER = "time,hostname,tool,status,message\r\n";
+
+// The local date `days` days before today: rows of recent days, inside the time raw rows are kept.
+std::string day_before_today(int days) {
+    const std::time_t now = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+const std::string DAY = day_before_today(1);
+const std::string NEXT_DAY = day_before_today(0);
 
 std::string row(const std::string& host, const std::string& time, const std::string& tool) {
     return time + "," + host + "," + tool + ",running,\r\n";
 }
 
-httplib::Result upload(int port, const std::string& content, const std::string& part = "file") {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(10);
-    const httplib::MultipartFormDataItems items{{part, content, ".user_statistic_log.csv", "text/csv"}};
-    return client.Post("/uploader", items);
+// The report's CSV for DAY and NEXT_DAY, of one host when `host` is given.
+std::string figures(int port, const std::string& host = {}) {
+    const auto reply = get(port, "/report.csv?from=" + DAY + "&to=" + NEXT_DAY + (host.empty() ? "" : "&host=" + host));
+    EXPECT_TRUE(reply && reply->status == 200);
+    return reply ? reply->body : std::string();
 }
 
-httplib::Result get(int port, const std::string& target) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(10);
-    return client.Get(target);
-}
+const std::string NO_FIGURES = "day,tool,running_seconds\r\n";
 
-long long stored_count(const std::string& db_file) {
-    sqlite3* db = nullptr;
-    long long count = -1;
-    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* query = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM usage_rows", -1, &query, nullptr) == SQLITE_OK &&
-            sqlite3_step(query) == SQLITE_ROW) {
-            count = sqlite3_column_int64(query, 0);
-        }
-        sqlite3_finalize(query);
+// How often `text` occurs in `log`.
+std::size_t occurrences(const std::string& log, const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) {
+        ++count;
     }
-    sqlite3_close(db);
     return count;
 }
 
-bool is_stored(sqlite3* db, const std::string& host, const std::string& time, const std::string& tool) {
-    sqlite3_stmt* query = nullptr;
-    sqlite3_prepare_v2(db, "SELECT 1 FROM usage_rows WHERE hostname = ?1 AND time = ?2 AND tool = ?3", -1, &query,
-                       nullptr);
-    sqlite3_bind_text(query, 1, host.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(query, 2, time.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(query, 3, tool.c_str(), -1, SQLITE_TRANSIENT);
-    const bool found = sqlite3_step(query) == SQLITE_ROW;
-    sqlite3_finalize(query);
-    return found;
+// The server writes its log line once the reply is out, so a test waits for it, bounded.
+bool wait_for_output(fixtures::statistics_peer& server, const std::string& text, std::size_t count = 1) {
+    return fixtures::wait_until([&] { return occurrences(server.output(), text) >= count; }, 10s);
+}
+
+// The peak resident memory of a process in KiB (VmHWM).
+long peak_memory_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
 }
 
 class StatisticsServer : public testing::Test {
@@ -81,28 +93,20 @@ protected:
 TEST_F(StatisticsServer, ValidUpload_AnsweredSuccessfullyAndStoredOnceWhenRepeated) {
     const auto server = fixtures::statistics_peer::server(db_);
     // A tool name with a comma and a quote arrives quoted, as the launcher writes it.
-    const std::string file = HEADER + row("BOX1", "2024-03-05T14:07:09.123456", "sample_sleeper") +
-                             "2024-03-05T14:07:14,BOX1,\"odd,\"\"tool\"\"\",running,\r\n";
+    const std::string file = HEADER + row("BOX1", DAY + "T14:07:09.123456", "sample_sleeper") + DAY +
+                             "T14:07:14,BOX1,\"odd,\"\"tool\"\"\",running,\r\n";
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto reply = upload(server->port(), file);
-        ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+        ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_NE(reply->body.find("successfully"), std::string::npos) << reply->body;
     }
-    EXPECT_EQ(stored_count(db_), 2);
+    EXPECT_EQ(figures(server->port()),
+              NO_FIGURES + DAY + ",\"odd,\"\"tool\"\"\",5\r\n" + DAY + ",sample_sleeper,5\r\n");
 
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    EXPECT_TRUE(is_stored(db, "BOX1", "2024-03-05T14:07:14", "odd,\"tool\""));
-    sqlite3_close(db);
-
-    // One log line per request.
-    const std::string log = server->output();
-    std::size_t lines = 0;
-    for (std::size_t at = 0; (at = log.find("127.0.0.1 POST /uploader 200", at)) != std::string::npos; ++at) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, 2u) << log;
+    // One log line per request, written after the reply went out.
+    EXPECT_TRUE(wait_for_output(*server, "127.0.0.1 POST /uploader 200", 2)) << server->output();
+    EXPECT_EQ(occurrences(server->output(), "127.0.0.1 POST /uploader 200"), 2u) << server->output();
 }
 
 struct refusal_case {
@@ -122,52 +126,151 @@ class RefusedUpload : public StatisticsServer, public testing::WithParamInterfac
 TEST_P(RefusedUpload, GetsItsStatusWithAReasonAndStoresNothing) {
     const auto server = fixtures::statistics_peer::server(db_, {"--max-upload", "4096"});
     const auto reply = upload(server->port(), GetParam().content, GetParam().part);
-    ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+    ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, GetParam().status);
     EXPECT_NE(reply->body.find(GetParam().reason), std::string::npos) << reply->body;
-    EXPECT_EQ(stored_count(db_), 0);
+    EXPECT_EQ(figures(server->port()), NO_FIGURES);
 }
 
-const std::string GOOD_ROW = row("BOX1", "2024-03-05T10:00:00", "a");
+const std::string GOOD_ROW = row("BOX1", DAY + "T10:00:00", "a");
 
 INSTANTIATE_TEST_SUITE_P(
     Statistics, RefusedUpload,
-    testing::Values(refusal_case{"MissingPart", "upload", HEADER + GOOD_ROW, 400, "\"file\""},
-                    refusal_case{"FourColumns", "file", HEADER + GOOD_ROW + "2024-03-05T10:00:05,BOX1,a,running\r\n",
-                                 400, "row 3 has 4 fields"},
-                    refusal_case{"WrongHeader", "file", "time,host,tool\r\n", 400, "header"},
-                    refusal_case{"OpenQuote", "file", HEADER + "2024-03-05T10:00:00,BOX1,\"a,running,\r\n", 400,
-                                 "not closed"},
-                    refusal_case{"BadTime", "file", HEADER + row("BOX1", "05.03.2024 10:00", "a"), 400, "time"},
-                    refusal_case{"Empty", "file", "", 400, "empty"},
-                    refusal_case{"Oversized", "file", HEADER + std::string(8192, 'x'), 413, "larger than 4096"}),
+    testing::Values(
+        refusal_case{"MissingPart", "upload", HEADER + GOOD_ROW, 400, "\"file\""},
+        refusal_case{"FourColumns", "file", HEADER + GOOD_ROW + DAY + "T10:00:05,BOX1,a,running\r\n", 400,
+                     "row 3 has 4 fields"},
+        refusal_case{"WrongHeader", "file", "time,host,tool\r\n", 400, "header"},
+        refusal_case{"OpenQuote", "file", HEADER + DAY + "T10:00:00,BOX1,\"a,running,\r\n", 400, "not closed"},
+        refusal_case{"BadTime", "file", HEADER + row("BOX1", "05.03.2024 10:00", "a"), 400, "time"},
+        // Dates that do not exist, in a file whose other rows are good.
+        refusal_case{"ThirtyFirstOfFebruary", "file", HEADER + GOOD_ROW + row("BOX1", "2024-02-31T00:00:00", "a"), 400,
+                     "row 3"},
+        refusal_case{"TwentyNinthOfFebruaryOfACommonYear", "file",
+                     HEADER + GOOD_ROW + row("BOX1", "2023-02-29T00:00:00", "a"), 400, "row 3"},
+        // A name that is not UTF-8 would reach a page that says it is.
+        refusal_case{"ToolNotUtf8", "file", HEADER + GOOD_ROW + row("BOX1", DAY + "T10:00:05", "caf\xe9"), 400,
+                     "UTF-8"},
+        refusal_case{"HostNotUtf8", "file", HEADER + row("BOX\xc0\xaf", DAY + "T10:00:05", "a"), 400, "UTF-8"},
+        refusal_case{"Empty", "file", "", 400, "empty"},
+        refusal_case{"Oversized", "file", HEADER + std::string(8192, 'x'), 413, "larger than 4096"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// 90 KB of rows (2500) against a limit of 4 KB, framed every way a client can frame a body.
+struct framing_case {
+    const char* name;
+    int status;
+    std::string (*request)(const std::string& body);
+};
+
+void PrintTo(const framing_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OversizedFraming : public StatisticsServer, public testing::WithParamInterface<framing_case> {};
+
+TEST_P(OversizedFraming, RefusedAndNothingStored) {
+    const auto server = fixtures::statistics_peer::server(db_, {"--max-upload", "4096"});
+    std::string rows = HEADER;
+    for (int i = 0; i < 2500; ++i) {
+        rows += row("BOX1", fmt::format("{}T{:02d}:{:02d}:{:02d}", DAY, i / 720, i / 12 % 60, i % 12 * 5), "a");
+    }
+    const std::string body = statistics_client::multipart_body(rows);
+    ASSERT_GT(body.size(), 90'000u);
+    const auto reply = statistics_client::exchange(server->port(), GetParam().request(body));
+    ASSERT_TRUE(reply) << "no reply";
+    EXPECT_EQ(reply->status, GetParam().status) << reply->body;
+    EXPECT_EQ(figures(server->port()), NO_FIGURES);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statistics, OversizedFraming,
+    testing::Values(
+        framing_case{"ContentLength", 413,
+                     [](const std::string& body) { return statistics_client::upload_request(body) + body; }},
+        framing_case{"Chunked", 413,
+                     [](const std::string& body) {
+                         return statistics_client::upload_request(body, "Transfer-Encoding: chunked") +
+                                statistics_client::chunked(body);
+                     }},
+        // Without any length a request has no body: what follows is not taken as one.
+        framing_case{
+            "NoLength", 411,
+            [](const std::string& body) { return statistics_client::upload_request(body, "X-No: length") + body; }},
+        // A compressed body is refused whatever it expands to: 90 KB of one row shrink far below
+        // the limit.
+        framing_case{"Gzip", 415,
+                     [](const std::string& body) {
+                         std::string same_row = HEADER;
+                         while (same_row.size() < body.size()) {
+                             same_row += GOOD_ROW;
+                         }
+                         const std::string small =
+                             fixtures::run_command({"gzip", "-c"}, statistics_client::multipart_body(same_row)).output;
+                         EXPECT_LT(small.size(), 4096u);
+                         return statistics_client::upload_request(small, {}, "Content-Encoding: gzip\r\n") + small;
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatisticsServer, HostileBodiesInsideTheLimit_RefusedWithBoundedMemory) {
+    const auto server = fixtures::statistics_peer::server(db_);
+    const long before = peak_memory_kib(server->process().pid());
+    // 16 MiB of commas, and rows of nothing but commas: refused at the first row that has more
+    // fields than the five of the file, never split whole.
+    const std::string commas(16 * 1024 * 1024 - 1024, ',');
+    auto reply = upload(server->port(), commas, "file", 60s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    std::string empty_rows = HEADER;
+    while (empty_rows.size() < 15 * 1024 * 1024) {
+        empty_rows += ",,,,\r\n";
+    }
+    reply = upload(server->port(), empty_rows, "file", 60s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    // A field longer than any host or tool name.
+    reply = upload(server->port(), HEADER + row("BOX1", DAY + "T10:00:00", std::string(100'000, 't')));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->body;
+
+    // Headers without end: refused once they pass the server's bound for them.
+    statistics_client::connection many_headers(server->port());
+    std::string request = "GET /report HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 40'000; ++i) {
+        request += fmt::format("X-Filler-{}: {}\r\n", i, std::string(30, 'h'));
+    }
+    many_headers.send(request + "\r\n");
+    const auto refused = many_headers.receive(30s);
+    EXPECT_TRUE(!refused || refused->status >= 400) << refused->status;
+
+    // The uploads above are received by the one copy of the body the transport holds: the
+    // server keeps a row at a time, not the whole file split into fields.
+    const long after = peak_memory_kib(server->process().pid());
+    EXPECT_LT(after - before, 120 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
+    EXPECT_EQ(figures(server->port()), NO_FIGURES);
+}
 
 TEST_F(StatisticsServer, Report_FiguresForKnownRows) {
     const auto server = fixtures::statistics_peer::server(db_);
     std::string file = HEADER;
     for (int i = 0; i < 3; ++i) {
-        file += row("BOX1", fmt::format("2024-03-05T10:00:{:02d}", i * 5), "alpha");
+        file += row("BOX1", fmt::format("{}T10:00:{:02d}", DAY, i * 5), "alpha");
     }
-    file += row("BOX2", "2024-03-05T11:00:00.250000", "alpha");
-    file += row("BOX2", "2024-03-06T09:00:00", "<b>&beta");
-    file += row("BOX1", "2024-03-07T09:00:00", "alpha");    // outside the period asked for
-    file += "2024-03-05T12:00:00,BOX1,alpha,stopped,\r\n";  // not a running row
+    file += row("BOX2", DAY + "T11:00:00.250000", "alpha");
+    file += row("BOX2", NEXT_DAY + "T00:00:01", "<b>&beta");
+    file += row("BOX1", day_before_today(3) + "T09:00:00", "alpha");  // outside the period asked for
+    file += DAY + "T12:00:00,BOX1,alpha,stopped,\r\n";                // not a running row
+    // The same instant written with six zero digits is the same row.
+    file += row("BOX1", DAY + "T10:00:05.000000", "alpha");
     ASSERT_EQ(upload(server->port(), file)->status, 200);
 
-    const auto all = get(server->port(), "/report.csv?from=2024-03-05&to=2024-03-06");
-    ASSERT_TRUE(all);
-    EXPECT_EQ(all->status, 200);
-    EXPECT_EQ(all->body, "day,tool,running_seconds\r\n2024-03-05,alpha,20\r\n2024-03-06,<b>&beta,5\r\n");
+    EXPECT_EQ(figures(server->port()), NO_FIGURES + DAY + ",alpha,20\r\n" + NEXT_DAY + ",<b>&beta,5\r\n");
+    EXPECT_EQ(figures(server->port(), "BOX1"), NO_FIGURES + DAY + ",alpha,15\r\n");
 
-    const auto one = get(server->port(), "/report.csv?from=2024-03-05&to=2024-03-06&host=BOX1");
-    ASSERT_TRUE(one);
-    EXPECT_EQ(one->body, "day,tool,running_seconds\r\n2024-03-05,alpha,15\r\n");
-
-    const auto page = get(server->port(), "/report?from=2024-03-05&to=2024-03-06");
+    const auto page = get(server->port(), "/report?from=" + DAY + "&to=" + NEXT_DAY);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
     const std::string& html = page->body;
     EXPECT_NE(html.find("<svg"), std::string::npos);
     EXPECT_NE(html.find("<rect"), std::string::npos);
@@ -176,25 +279,154 @@ TEST_F(StatisticsServer, Report_FiguresForKnownRows) {
     EXPECT_NE(html.find("0:00:20"), std::string::npos);
     EXPECT_NE(html.find("<option value=\"BOX2\">BOX2</option>"), std::string::npos);
 
-    for (const char* bad : {"/report?from=2024-13-01", "/report.csv?from=2024-03-06&to=2024-03-05",
-                            "/report?from=2020-01-01&to=2024-01-01"}) {
+    for (const char* bad :
+         {"/report?from=2024-13-01", "/report.csv?from=2024-03-06&to=2024-03-05",
+          "/report?from=2020-01-01&to=2024-01-01", "/report?from=2024-02-30", "/report?host=BOX%C0%AF"}) {
         const auto refused = get(server->port(), bad);
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 400) << bad;
     }
+    const auto missing = get(server->port(), "/nothing");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+}
+
+struct formula_case {
+    const char* tool;
+    const char* cell;
+};
+
+TEST_F(StatisticsServer, ReportCsv_CellsThatASpreadsheetWouldRunAreNeutralised) {
+    const auto server = fixtures::statistics_peer::server(db_);
+    const formula_case cases[] = {
+        {"=HYPERLINK(\"http://127.0.0.1/x\",\"y\")", "\"'=HYPERLINK(\"\"http://127.0.0.1/x\"\",\"\"y\"\")\""},
+        {"+1+1", "'+1+1"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"plain-name", "plain-name"}};
+    std::string file = HEADER;
+    for (const auto& c : cases) {
+        file += DAY + "T10:00:00,BOX1," + statistics_client::csv_quoted(c.tool) + ",running,\r\n";
+    }
+    ASSERT_EQ(upload(server->port(), file)->status, 200);
+    const std::string csv = figures(server->port());
+    for (const auto& c : cases) {
+        EXPECT_NE(csv.find("\r\n" + DAY + "," + c.cell + ",5\r\n"), std::string::npos) << c.tool << "\n" << csv;
+    }
+    // The page shows the names as they are.
+    const auto page = get(server->port(), "/report?from=" + DAY + "&to=" + NEXT_DAY);
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<td>+1+1</td>"), std::string::npos);
+}
+
+TEST_F(StatisticsServer, ReportOfFiftyThousandTools_AnsweredInLinearTime) {
+    const auto server = fixtures::statistics_peer::server(db_);
+    // One upload names at most 10000 tools; five of them make the fifty thousand.
+    for (int part = 0; part < 5; ++part) {
+        std::string file = HEADER;
+        for (int i = 0; i < 10'000; ++i) {
+            file += row("BOX1", DAY + "T10:00:00", fmt::format("tool_{:05d}", part * 10'000 + i));
+        }
+        const auto stored = upload(server->port(), file, "file", 60s);
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(stored->status, 200) << stored->body;
+    }
+    // A search per figure made this 12 s in an optimised build; linear it is well below a second,
+    // and the limit leaves room for the sanitizers and a busy machine.
+    const auto started = std::chrono::steady_clock::now();
+    const auto page = get(server->port(), "/report?from=" + DAY + "&to=" + NEXT_DAY, 60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("tool_49999"), std::string::npos);
+    EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST_F(StatisticsServer, ControlCharactersInARequest_CannotForgeALogLine) {
+    const auto server = fixtures::statistics_peer::server(db_);
+    const std::string forged = "/report%0A2024-01-01T00:00:00%20127.0.0.9%20POST%20/uploader%20200%201%1B%5B2K";
+    const auto reply = get(server->port(), forged);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(wait_for_output(*server, "127.0.0.1 GET /report")) << server->output();
+    const std::string log = server->output();
+    EXPECT_EQ(log.find("\n2024-01-01T00:00:00 127.0.0.9"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_NE(log.find("\\x0a2024-01-01T00:00:00"), std::string::npos) << log;
+}
+
+TEST_F(StatisticsServer, DatabaseFiles_ReadableByTheServiceOnly) {
+    const mode_t old_mask = ::umask(022);
+    const auto server = fixtures::statistics_peer::server(db_);
+    ::umask(old_mask);
+    ASSERT_EQ(upload(server->port(), HEADER + GOOD_ROW)->status, 200);
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        const fs::path file = db_ + suffix;
+        ASSERT_TRUE(fs::exists(file)) << file;
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << file;
+    }
+}
+
+TEST_F(StatisticsServer, RawRowsOlderThanKeepDays_RolledUpAndNeverCountedTwice) {
+    const std::string old_day = day_before_today(3);
+    const std::string file = HEADER + row("BOX1", old_day + "T10:00:00", "a") + row("BOX1", old_day + "T10:00:05", "a");
+    const std::string period = "/report.csv?from=" + old_day + "&to=" + NEXT_DAY;
+    const std::string expected = NO_FIGURES + old_day + ",a,10\r\n";
+    {
+        const auto server = fixtures::statistics_peer::server(db_, {"--keep-days", "5"});
+        ASSERT_EQ(upload(server->port(), file)->status, 200);
+        EXPECT_EQ(get(server->port(), period)->body, expected);
+    }
+    // Kept two days now: the raw rows of three days ago go, their figures stay, and the same file
+    // sent again counts nothing.
+    const auto server = fixtures::statistics_peer::server(db_, {"--keep-days", "2"});
+    EXPECT_TRUE(wait_for_output(*server, "raw rows removed")) << server->output();
+    const auto again = upload(server->port(), file);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_NE(again->body.find("successfully: 2 rows, 0 new, 2 older than 2 days"), std::string::npos) << again->body;
+    EXPECT_EQ(get(server->port(), period)->body, expected);
+}
+
+TEST_F(StatisticsServer, DatabaseOfTheEarlierForm_TakenOverWithItsRows) {
+    // One table row per usage row, as the server kept them before the roll-up.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE usage_rows (hostname TEXT NOT NULL, time TEXT NOT NULL, tool TEXT NOT NULL,"
+        " status TEXT NOT NULL, message TEXT NOT NULL, PRIMARY KEY (hostname, time, tool)) WITHOUT ROWID;"
+        "INSERT INTO usage_rows VALUES ('BOX1', '" +
+        DAY +
+        "T10:00:00', 'a', 'running', ''),"
+        " ('BOX1', '" +
+        DAY + "T10:00:05.250000', 'a', 'running', ''), ('BOX2', '" + DAY +
+        "T10:00:00', 'a', 'running', ''),"
+        " ('BOX2', '" +
+        DAY + "T11:00:00', 'a', 'stopped', '');";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    const auto server = fixtures::statistics_peer::server(db_);
+    EXPECT_EQ(figures(server->port()), NO_FIGURES + DAY + ",a,15\r\n");
+    EXPECT_EQ(figures(server->port(), "BOX1"), NO_FIGURES + DAY + ",a,10\r\n");
+    // The rows it held still count once.
+    const auto again = upload(server->port(), HEADER + row("BOX1", DAY + "T10:00:00", "a"));
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->body.find("1 rows, 0 new"), std::string::npos) << again->body;
 }
 
 TEST_F(StatisticsServer, CommandLine) {
     const auto help = fixtures::run_command({STATISTICS_SERVER_PATH, "--help"});
     EXPECT_EQ(help.exit_status, 0);
-    for (const char* section :
-         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "--listen HOST:PORT", "--db FILE", "SIGNALS", "EXIT STATUS"}) {
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "--listen HOST:PORT", "--db FILE",
+                                "--max-upload BYTES", "--keep-days DAYS", "SIGNALS", "EXIT STATUS"}) {
         EXPECT_NE(help.output.find(section), std::string::npos) << section;
     }
     for (const std::vector<std::string>& wrong :
          {std::vector<std::string>{STATISTICS_SERVER_PATH, "--port", "1"},
           std::vector<std::string>{STATISTICS_SERVER_PATH, "--listen", "127.0.0.1"},
-          std::vector<std::string>{STATISTICS_SERVER_PATH, "--db"}}) {
+          std::vector<std::string>{STATISTICS_SERVER_PATH, "--db"},
+          std::vector<std::string>{STATISTICS_SERVER_PATH, "--keep-days", "0"}}) {
         const auto result = fixtures::run_command(wrong);
         EXPECT_EQ(result.exit_status, 2) << wrong[1];
         EXPECT_NE(result.errors.find("--help"), std::string::npos);
@@ -204,6 +436,65 @@ TEST_F(StatisticsServer, CommandLine) {
         {STATISTICS_SERVER_PATH, "--listen", "127.0.0.1:0", "--db", dir_ / "missing folder/usage.db"});
     EXPECT_EQ(unusable.exit_status, 1);
     EXPECT_NE(unusable.errors.find("cannot open the database"), std::string::npos) << unusable.errors;
+}
+
+TEST_F(StatisticsServer, SigtermRightAfterStart_EndsTheServerEveryTime) {
+    for (int start = 0; start < 40; ++start) {
+        const auto server = fixtures::statistics_peer::server(db_);
+        ASSERT_EQ(::kill(server->process().pid(), SIGTERM), 0);
+        ASSERT_TRUE(fixtures::wait_until([&] { return server->process().try_wait().has_value(); }, 10s))
+            << "start " << start << " ignored SIGTERM\n"
+            << server->output();
+        EXPECT_EQ(server->process().try_wait(), 0);
+    }
+}
+
+TEST_F(StatisticsServer, SlowAndIdleClients_HoldNobodyElseUp) {
+    const auto server = fixtures::statistics_peer::server(db_);
+    ASSERT_EQ(upload(server->port(), HEADER + GOOD_ROW)->status, 200);
+    // The misbehaving clients come from another device than the requests that must go through.
+    const std::string other_device = "127.0.0.2";
+    std::vector<std::unique_ptr<statistics_client::connection>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<statistics_client::connection>(server->port(), other_device));
+    }
+    std::vector<std::unique_ptr<statistics_client::connection>> dripping;
+    for (int i = 0; i < 8; ++i) {
+        dripping.push_back(std::make_unique<statistics_client::connection>(server->port(), other_device));
+        dripping.back()->send("G");
+    }
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        while (!stop) {
+            for (auto& c : dripping) {
+                c->send("E");
+            }
+            for (int i = 0; i < 20 && !stop; ++i) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+    });
+    // The launcher gives up after 2 s; a report and an upload are answered well within that.
+    for (int round = 0; round < 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto report = get(server->port(), "/report.csv?from=" + DAY + "&to=" + NEXT_DAY, 2s);
+        const auto stored = upload(server->port(), HEADER + row("BOX2", DAY + "T10:00:00", "b"), "file", 2s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(report && report->status == 200);
+        EXPECT_TRUE(stored && stored->status == 200);
+        EXPECT_LT(took, 2s);
+        std::this_thread::sleep_for(1s);
+    }
+    // A stop is not held up by a client that is still dripping its request.
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(server->process().pid(), SIGTERM), 0);
+    const bool ended = fixtures::wait_until([&] { return server->process().try_wait().has_value(); }, 30s);
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    stop = true;
+    drip.join();
+    ASSERT_TRUE(ended);
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(server->process().try_wait(), 0);
 }
 
 TEST_F(StatisticsServer, SigtermDuringUploads_KeepsEveryAcknowledgedUpload) {
@@ -219,7 +510,7 @@ TEST_F(StatisticsServer, SigtermDuringUploads_KeepsEveryAcknowledgedUpload) {
                 const std::string tool = fmt::format("tool_{}_{}", t, n);
                 std::string file = HEADER;
                 for (int i = 0; i < 200; ++i) {
-                    file += row("BOX1", fmt::format("2024-03-05T10:{:02d}:{:02d}", i / 12, i % 12 * 5), tool);
+                    file += row("BOX1", fmt::format("{}T10:{:02d}:{:02d}", DAY, i / 12, i % 12 * 5), tool);
                 }
                 const auto reply = upload(server->port(), file);
                 if (!reply) {
@@ -244,16 +535,20 @@ TEST_F(StatisticsServer, SigtermDuringUploads_KeepsEveryAcknowledgedUpload) {
     EXPECT_EQ(server->process().try_wait(), 0);
     EXPECT_NE(server->output().find("stopping on signal"), std::string::npos);
 
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // Every acknowledged upload is there whole, read back by a fresh server from the same file.
+    const auto after = fixtures::statistics_peer::server(db_);
+    const std::string csv = figures(after->port());
     for (const auto& tool : acknowledged) {
-        EXPECT_TRUE(is_stored(db, "BOX1", "2024-03-05T10:00:00", tool)) << tool;
-        EXPECT_TRUE(is_stored(db, "BOX1", "2024-03-05T10:16:35", tool)) << tool;
+        EXPECT_NE(csv.find("," + tool + ",1000\r\n"), std::string::npos) << tool;
     }
-    sqlite3_close(db);
     // Every stored upload is whole: 200 rows per tool, never a part of one.
-    EXPECT_EQ(stored_count(db_) % 200, 0);
-    EXPECT_GE(stored_count(db_), static_cast<long long>(acknowledged.size()) * 200);
+    std::size_t lines = 0;
+    for (std::size_t at = csv.find("\r\n"); at + 2 < csv.size(); at = csv.find("\r\n", at + 2)) {
+        ++lines;
+        const auto line_end = csv.find("\r\n", at + 2);
+        EXPECT_EQ(csv.substr(line_end - 5, 5), ",1000") << csv.substr(at + 2, line_end - at - 2);
+    }
+    EXPECT_GE(lines, acknowledged.size());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // statistics_server: receives the usage statistics files the launchers upload, stores their rows
 // in SQLite and shows each tool's running time per day. See --help.
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -14,27 +16,28 @@
 #include <string_view>
 #include <thread>
 #include <variant>
-#include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include <netdb.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "report.h"
+#include "http_server.h"
+#include "server_log.h"
 #include "store.h"
-#include "upload_csv.h"
 
 namespace {
 
 using namespace statistics_server;
 
-constexpr std::size_t DEFAULT_MAX_UPLOAD_BYTES = 16 * 1024 * 1024;
-
 constexpr const char* HELP = R"(NAME
        statistics_server - receives the launchers' usage statistics and reports them
 
 SYNOPSIS
-       statistics_server [--listen HOST:PORT] [--db FILE] [--max-upload BYTES]
+       statistics_server [--listen HOST:PORT] [--db FILE] [--max-upload BYTES] [--keep-days DAYS]
+                         [--max-connections N] [--max-per-address N] [--timeout SECONDS]
        statistics_server --help
 
 DESCRIPTION
@@ -42,7 +45,9 @@ DESCRIPTION
        (time,hostname,tool,status,message), and after each online refresh it uploads the file.
        This server stores the rows in a SQLite database and reports each tool's running time
        per day (rows x 5 s). A row is keyed by host name, time and tool, so a row that arrives
-       again is counted once.
+       again is counted once. Raw rows are kept for --keep-days days and rolled up as they
+       arrive into one record per host, tool and day (seconds of use, first and last time
+       seen), which the report reads; rows of days older than that are not counted again.
 
 OPTIONS
        --listen HOST:PORT
@@ -51,12 +56,28 @@ OPTIONS
               printed in the line "listening on HOST:PORT".
 
        --db FILE
-              The SQLite database, created when missing (WAL mode); default statistics.db in
-              the working directory.
+              The SQLite database, created when missing (WAL mode, mode 0600); default
+              statistics.db in the working directory.
 
        --max-upload BYTES
-              Largest request body accepted; default 16777216 (16 MiB). A larger upload gets
-              413 and nothing of it is stored.
+              Largest request body accepted, however it is framed; default 16777216 (16 MiB).
+              A larger upload gets 413 and nothing of it is stored. The file is read row by
+              row as it arrives: at most 5 fields of 256 bytes a row, at most 10000 different
+              host, tool and status names an upload.
+
+       --keep-days DAYS
+              Days of raw rows kept, today not counted; default 30. Older raw rows are removed
+              in small batches (at start and every hour); their daily figures stay.
+
+       --max-connections N
+              Connections held at once; default 512.
+
+       --max-per-address N
+              Connections held at once from one client address; default 32.
+
+       --timeout SECONDS
+              A connection silent this long is closed, and a request (headers and body) must
+              arrive whole within three times this long; default 10.
 
        --help Shows this text.
 
@@ -64,8 +85,9 @@ REQUESTS
        POST /uploader
               Multipart form data with the part "file": the statistics CSV file. Answers 200
               with "file uploaded successfully" once every row is committed; 400 with the
-              reason for a missing part or a file that is not the five-column CSV, 413 for a
-              body over the limit. A refused file stores nothing.
+              reason for a missing part or a file that is not the five-column CSV, 411 for a
+              body without length, 413 for a body over the limit, 415 for a compressed body.
+              A refused file stores nothing.
 
        GET /report?from=YYYY-MM-DD&to=YYYY-MM-DD&host=NAME
               HTML page with a bar chart of each tool's running time per day. Every value is
@@ -73,16 +95,18 @@ REQUESTS
               without host all hosts count.
 
        GET /report.csv?from=...&to=...&host=...
-              The same figures as CSV: day,tool,running_seconds.
+              The same figures as CSV: day,tool,running_seconds. A cell that a spreadsheet
+              would take for a formula (=, +, -, @ first) begins with an apostrophe.
 
 LOGGING
-       One line per request on standard error: time, client address, method, target, status
-       and size of the reply.
+       One line per request on standard error: time, client address, method, path, status
+       and size of the reply. Every byte outside printable ASCII is written as \xNN.
 
 SIGNALS
        SIGTERM, SIGINT
-              Stop taking connections, finish the requests under way, close the database and
-              exit with status 0. Every upload that was answered 200 is in the database.
+              Stop taking connections, finish the requests under way (for at most 10 s), close
+              the database and exit with status 0. Every upload that was answered 200 is in
+              the database.
 
 EXIT STATUS
        0 after a signal, 1 when the database cannot be opened or the address not bound, 2 for
@@ -97,21 +121,8 @@ struct options {
     std::string host = "0.0.0.0";
     int port = 8888;
     std::string db = "statistics.db";
-    std::size_t max_upload = DEFAULT_MAX_UPLOAD_BYTES;
+    server_limits limits;
 };
-
-std::mutex output_mutex;
-
-void say(const std::string& line) {
-    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-    std::lock_guard lock(output_mutex);
-    std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
-    std::fflush(stderr);
-}
 
 bool parse_listen(std::string_view text, options& into) {
     std::string_view host;
@@ -143,6 +154,18 @@ bool parse_listen(std::string_view text, options& into) {
     return true;
 }
 
+// A whole number from 1 to `most`, or nothing.
+std::optional<unsigned long long> positive_number(std::string_view value, unsigned long long most) {
+    const std::string text(value);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || text.front() == '-' || errno != 0 || number == 0 || number > most) {
+        return std::nullopt;
+    }
+    return number;
+}
+
 // The options, or an exit status: 0 after --help, 2 for a wrong command line.
 std::variant<options, int> parse_options(int argc, char** argv) {
     options result;
@@ -156,7 +179,8 @@ std::variant<options, int> parse_options(int argc, char** argv) {
             std::fputs(HELP, stdout);
             return 0;
         }
-        if (arg != "--listen" && arg != "--db" && arg != "--max-upload") {
+        if (arg != "--listen" && arg != "--db" && arg != "--max-upload" && arg != "--keep-days" &&
+            arg != "--max-connections" && arg != "--max-per-address" && arg != "--timeout") {
             return usage(fmt::format("unknown option '{}'", arg));
         }
         if (i + 1 >= argc) {
@@ -167,114 +191,132 @@ std::variant<options, int> parse_options(int argc, char** argv) {
             if (!parse_listen(value, result)) {
                 return usage(fmt::format("--listen takes HOST:PORT, not '{}'", value));
             }
-        } else if (arg == "--db") {
+            continue;
+        }
+        if (arg == "--db") {
             if (value.empty()) {
                 return usage("--db needs a file name");
             }
             result.db = std::string(value);
+            continue;
+        }
+        const unsigned long long most = arg == "--max-upload" ? (1ULL << 40) : arg == "--keep-days" ? 36500 : 1000000;
+        const auto number = positive_number(value, most);
+        if (!number) {
+            return usage(fmt::format("{} takes a whole number from 1 to {}, not '{}'", arg, most, value));
+        }
+        if (arg == "--max-upload") {
+            result.limits.max_upload = static_cast<std::size_t>(*number);
+        } else if (arg == "--keep-days") {
+            result.limits.keep_days = static_cast<int>(*number);
+        } else if (arg == "--max-connections") {
+            result.limits.max_connections = static_cast<unsigned>(*number);
+        } else if (arg == "--max-per-address") {
+            result.limits.max_per_address = static_cast<unsigned>(*number);
         } else {
-            char* end = nullptr;
-            const std::string text(value);
-            const unsigned long long bytes = std::strtoull(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || text.front() == '-' || bytes == 0) {
-                return usage(fmt::format("--max-upload takes a positive number of bytes, not '{}'", value));
-            }
-            result.max_upload = static_cast<std::size_t>(bytes);
+            result.limits.timeout_s = static_cast<unsigned>(*number);
         }
     }
     return result;
 }
 
-std::chrono::sys_days local_today() {
-    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    localtime_r(&now, &local);
-    return std::chrono::sys_days(std::chrono::year_month_day(
-        std::chrono::year(local.tm_year + 1900), std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
-        std::chrono::day(static_cast<unsigned>(local.tm_mday))));
+// A bound, listening socket for `how`, with the port it took; -1 when none could be made.
+int listen_socket(const options& how, int& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(how.host.c_str(), std::to_string(how.port).c_str(), &hints, &found) != 0) {
+        return -1;
+    }
+    int fd = -1;
+    for (addrinfo* address = found; address != nullptr && fd < 0; address = address->ai_next) {
+        fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+        if (fd < 0) {
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, address->ai_addr, address->ai_addrlen) != 0 || ::listen(fd, 511) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    char service[NI_MAXSERV] = "";
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), size, nullptr, 0, service, sizeof service, NI_NUMERICSERV) !=
+            0) {
+        ::close(fd);
+        return -1;
+    }
+    port = std::atoi(service);
+    return fd;
 }
 
-void refuse(httplib::Response& response, int status, const std::string& reason) {
-    response.status = status;
-    response.set_content(reason + "\n", "text/plain; charset=utf-8");
-}
+// Removes raw rows past the days kept at start and every hour, a small batch at a time so that
+// uploads are never held up for long, until told to stop.
+class raw_row_sweeper final {
+public:
+    raw_row_sweeper(statistics_store& store, int keep_days)
+        : store_(store), keep_days_(keep_days), thread_([this] { run(); }) {}
+    ~raw_row_sweeper() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    raw_row_sweeper(const raw_row_sweeper&) = delete;
+    raw_row_sweeper& operator=(const raw_row_sweeper&) = delete;
 
-void install_routes(httplib::Server& server, statistics_store& store, const options& how) {
-    server.Post("/uploader", [&store](const httplib::Request& request, httplib::Response& response) {
-        if (!request.is_multipart_form_data() || !request.has_file("file")) {
-            refuse(response, 400, "the upload needs the multipart form part \"file\"");
-            return;
-        }
-        const auto parsed = parse_usage_csv(request.get_file_value("file").content);
-        if (const auto* error = std::get_if<csv_error>(&parsed)) {
-            refuse(response, 400, "not a statistics file, nothing stored: " + error->reason);
-            return;
-        }
-        const auto& rows = std::get<std::vector<usage_row>>(parsed);
-        const long long added = store.add_rows(rows);
-        response.set_content(fmt::format("file uploaded successfully: {} rows, {} new\n", rows.size(), added),
-                             "text/plain; charset=utf-8");
-    });
+private:
+    static constexpr int BATCH = 100;
 
-    const auto period_of = [](const httplib::Request& request) {
-        return report_period_from(request.get_param_value("from"), request.get_param_value("to"),
-                                  request.get_param_value("host"), local_today());
-    };
-    server.Get("/report", [&store, period_of](const httplib::Request& request, httplib::Response& response) {
-        const auto period = period_of(request);
-        if (const auto* reason = std::get_if<std::string>(&period)) {
-            refuse(response, 400, *reason);
-            return;
-        }
-        const auto& chosen = std::get<report_period>(period);
-        const auto figures = store.running_per_day(day_text(chosen.first), day_text(chosen.last), chosen.hostname);
-        response.set_content(report_html(chosen, figures, store.hostnames()), "text/html; charset=utf-8");
-    });
-    server.Get("/report.csv", [&store, period_of](const httplib::Request& request, httplib::Response& response) {
-        const auto period = period_of(request);
-        if (const auto* reason = std::get_if<std::string>(&period)) {
-            refuse(response, 400, *reason);
-            return;
-        }
-        const auto& chosen = std::get<report_period>(period);
-        response.set_content(
-            report_csv(store.running_per_day(day_text(chosen.first), day_text(chosen.last), chosen.hostname)),
-            "text/csv; charset=utf-8");
-    });
+    void run() {
+        std::unique_lock lock(mutex_);
+        do {
+            lock.unlock();
+            sweep();
+            lock.lock();
+        } while (!wake_.wait_for(lock, std::chrono::hours(1), [this] { return stop_; }));
+    }
 
-    server.set_payload_max_length(how.max_upload);
-    server.set_error_handler([limit = how.max_upload](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty()) {
-            return;
-        }
-        switch (response.status) {
-            case 413:
-                refuse(response, 413, fmt::format("the upload is larger than {} bytes, nothing stored", limit));
-                break;
-            case 404:
-                refuse(response, 404, "no such page; try /report");
-                break;
-            default:
-                refuse(response, response.status, fmt::format("request refused with status {}", response.status));
-        }
-    });
-    server.set_exception_handler(
-        [](const httplib::Request& request, httplib::Response& response, std::exception_ptr failure) {
-            std::string what = "unknown failure";
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
+    void sweep() {
+        const std::int32_t first_kept = local_day_today() - keep_days_;
+        std::size_t removed = 0;
+        try {
+            for (;;) {
+                const std::size_t batch = store_.remove_raw_rows_before(first_kept, BATCH);
+                removed += batch;
+                std::unique_lock lock(mutex_);
+                if (batch < static_cast<std::size_t>(BATCH) ||
+                    wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; })) {
+                    break;
+                }
             }
-            say(fmt::format("failure on {} {}: {}", request.method, request.path, what));
-            refuse(response, 500, "internal error, nothing stored");
-        });
-    server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-        say(fmt::format("{} {} {} {} {}", request.remote_addr, request.method, request.path, response.status,
-                        response.body.size()));
-    });
-}
+        } catch (const std::exception& failure) {
+            say(fmt::format("cannot remove old raw rows: {}", failure.what()));
+        }
+        if (removed > 0) {
+            say(fmt::format("raw rows removed: {} host-tool-days before {}", removed, usage_day_text(first_kept)));
+        }
+    }
+
+    statistics_store& store_;
+    int keep_days_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it uses the members above
+};
 
 }  // namespace
 
@@ -285,14 +327,18 @@ int main(int argc, char** argv) {
     }
     const options& how = std::get<options>(parsed);
 
-    // The signals are taken by one thread with sigwait; every other thread, the server's workers
-    // included, inherits the blocked mask, so no handler runs in the middle of a request.
+    // The signals are taken by this thread with sigwait once the server runs; every other thread
+    // inherits the blocked mask, so a signal that comes early, even before the server is up, waits
+    // for that sigwait instead of being lost.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGUSR1);  // internal: the server ended by itself
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A client that goes away while its reply is written is no reason to end.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Files the server makes (the database and its companions) are the service's alone.
+    ::umask(0077);
 
     std::unique_ptr<statistics_store> store;
     try {
@@ -301,33 +347,30 @@ int main(int argc, char** argv) {
         say(e.what());
         return 1;
     }
-
-    httplib::Server server;
-    install_routes(server, *store, how);
-    int port = how.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(how.host);
-    } else if (!server.bind_to_port(how.host, port)) {
-        port = -1;
-    }
-    if (port <= 0) {
+    int port = 0;
+    const int fd = listen_socket(how, port);
+    if (fd < 0) {
         say(fmt::format("cannot listen on {}:{}", how.host, how.port));
         return 1;
     }
+    std::unique_ptr<http_server> server;
+    try {
+        server = std::make_unique<http_server>(fd, *store, how.limits);
+    } catch (const std::exception& e) {
+        ::close(fd);
+        say(e.what());
+        return 1;
+    }
+    auto sweeper = std::make_unique<raw_row_sweeper>(*store, how.limits.keep_days);
     say(fmt::format("listening on {}:{}, database {}", how.host, port, how.db));
 
-    std::thread stopper([&server, &signals] {
-        int signal = 0;
-        sigwait(&signals, &signal);
-        if (signal != SIGUSR1) {
-            say(fmt::format("stopping on signal {}", signal));
-        }
-        server.stop();
-    });
-    // Returns once the listening socket is closed and the requests under way are answered.
-    server.listen_after_bind();
-    pthread_kill(stopper.native_handle(), SIGUSR1);
-    stopper.join();
+    int signal = 0;
+    sigwait(&signals, &signal);
+    say(fmt::format("stopping on signal {}", signal));
+    // Within the unit's stop time-out of 30 s, also with clients that never finish a request.
+    server->stop(std::chrono::seconds(10));
+    server.reset();
+    sweeper.reset();
     store.reset();
     say("stopped");
     return 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -29,18 +28,24 @@ std::string query_of(const report_period& period) {
     return query;
 }
 
-// The bar chart: one column per day, stacked by tool, the y axis in hours.
+// The bar chart: one column per day, stacked by tool, the y axis in hours. `tools` is sorted and
+// holds every tool of `figures`.
 std::string bar_chart(const report_period& period, const std::vector<day_figure>& figures,
                       const std::vector<std::string>& tools) {
     const int days = static_cast<int>((period.last - period.first).count()) + 1;
-    std::map<std::string, long long> day_totals;
+    // The day of each figure as an offset into the period; figures outside it are not drawn.
+    std::vector<int> offsets;
+    offsets.reserve(figures.size());
+    std::vector<long long> day_totals(static_cast<std::size_t>(days), 0);
     for (const auto& figure : figures) {
-        day_totals[figure.day] += figure.rows * SECONDS_PER_ROW;
+        const auto day = parse_day(figure.day);
+        const int offset = day ? static_cast<int>((*day - period.first).count()) : -1;
+        offsets.push_back(offset >= 0 && offset < days ? offset : -1);
+        if (offsets.back() >= 0) {
+            day_totals[static_cast<std::size_t>(offsets.back())] += figure.seconds;
+        }
     }
-    long long peak = 0;
-    for (const auto& [day, seconds] : day_totals) {
-        peak = std::max(peak, seconds);
-    }
+    const long long peak = day_totals.empty() ? 0 : *std::max_element(day_totals.begin(), day_totals.end());
     // The axis goes to the next whole hour above the busiest day (at least one hour).
     const long long axis_top = std::max<long long>(3600, (peak + 3599) / 3600 * 3600);
 
@@ -64,33 +69,31 @@ std::string bar_chart(const report_period& period, const std::vector<day_figure>
             "<text x=\"{3}\" y=\"{4}\" text-anchor=\"end\">{5}</text>\n",
             left, y, left + plot_width, left - 4, y + 4, fmt::format("{}:{:02d} h", value / 3600, value % 3600 / 60));
     }
+    std::vector<double> stacked(static_cast<std::size_t>(days), 0.0);
+    for (std::size_t f = 0; f < figures.size(); ++f) {
+        if (offsets[f] < 0) {
+            continue;
+        }
+        const auto& figure = figures[f];
+        const int x = left + offsets[f] * bar_width;
+        double& below = stacked[static_cast<std::size_t>(offsets[f])];
+        const double h = static_cast<double>(plot_height) * static_cast<double>(figure.seconds) / axis_top;
+        const auto tool_index = std::lower_bound(tools.begin(), tools.end(), figure.tool) - tools.begin();
+        svg += fmt::format(
+            "<rect x=\"{}\" y=\"{:.2f}\" width=\"{}\" height=\"{:.2f}\" fill=\"{}\">"
+            "<title>{}</title></rect>\n",
+            x + 1, top + plot_height - below - h, std::max(1, bar_width - 2), h,
+            PALETTE[static_cast<std::size_t>(tool_index) % PALETTE.size()],
+            html_escape(fmt::format("{} {}: {}", figure.day, figure.tool, duration_text(figure.seconds))));
+        below += h;
+    }
     const int label_every = std::max(1, (days + 23) / 24);
-    for (int d = 0; d < days; ++d) {
-        const std::string day = day_text(period.first + std::chrono::days(d));
-        const int x = left + d * bar_width;
-        double stacked = 0;
-        for (const auto& figure : figures) {
-            if (figure.day != day) {
-                continue;
-            }
-            const long long seconds = figure.rows * SECONDS_PER_ROW;
-            const double h = static_cast<double>(plot_height) * static_cast<double>(seconds) / axis_top;
-            const auto tool_index = std::find(tools.begin(), tools.end(), figure.tool) - tools.begin();
-            svg += fmt::format(
-                "<rect x=\"{}\" y=\"{:.2f}\" width=\"{}\" height=\"{:.2f}\" fill=\"{}\">"
-                "<title>{}</title></rect>\n",
-                x + 1, top + plot_height - stacked - h, std::max(1, bar_width - 2), h,
-                PALETTE[static_cast<std::size_t>(tool_index) % PALETTE.size()],
-                html_escape(fmt::format("{} {}: {}", day, figure.tool, duration_text(seconds))));
-            stacked += h;
-        }
-        if (d % label_every == 0) {
-            const int cx = x + bar_width / 2;
-            const int cy = top + plot_height + 8;
-            svg += fmt::format(
-                "<text x=\"{0}\" y=\"{1}\" transform=\"rotate(45 {0} {1})\" text-anchor=\"start\">{2}</text>\n", cx, cy,
-                html_escape(day.substr(5)));
-        }
+    for (int d = 0; d < days; d += label_every) {
+        const int cx = left + d * bar_width + bar_width / 2;
+        const int cy = top + plot_height + 8;
+        svg +=
+            fmt::format("<text x=\"{0}\" y=\"{1}\" transform=\"rotate(45 {0} {1})\" text-anchor=\"start\">{2}</text>\n",
+                        cx, cy, html_escape(day_text(period.first + std::chrono::days(d)).substr(5)));
     }
     svg += fmt::format("<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" stroke=\"#333\"/>\n", left, top + plot_height,
                        left + plot_width);
@@ -103,6 +106,14 @@ std::string bar_chart(const report_period& period, const std::vector<day_figure>
     }
     svg += "</svg>\n";
     return svg;
+}
+
+// A cell a spreadsheet would run as a formula, made plain text.
+std::string spreadsheet_safe(std::string_view text) {
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+        return "'" + std::string(text);
+    }
+    return std::string(text);
 }
 
 }  // namespace
@@ -206,14 +217,14 @@ std::string duration_text(long long seconds) {
 std::string report_html(const report_period& period, const std::vector<day_figure>& figures,
                         const std::vector<std::string>& hostnames) {
     std::vector<std::string> tools;
+    tools.reserve(figures.size());
     long long total = 0;
     for (const auto& figure : figures) {
-        if (std::find(tools.begin(), tools.end(), figure.tool) == tools.end()) {
-            tools.push_back(figure.tool);
-        }
-        total += figure.rows * SECONDS_PER_ROW;
+        tools.push_back(figure.tool);
+        total += figure.seconds;
     }
     std::sort(tools.begin(), tools.end());
+    tools.erase(std::unique(tools.begin(), tools.end()), tools.end());
 
     const std::string first = day_text(period.first);
     const std::string last = day_text(period.last);
@@ -237,9 +248,9 @@ std::string report_html(const report_period& period, const std::vector<day_figur
     page += bar_chart(period, figures, tools);
     page += "<table>\n<tr><th>day</th><th>tool</th><th>running time</th><th>seconds</th></tr>\n";
     for (const auto& figure : figures) {
-        const long long seconds = figure.rows * SECONDS_PER_ROW;
         page += fmt::format("<tr><td>{}</td><td>{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td></tr>\n",
-                            html_escape(figure.day), html_escape(figure.tool), duration_text(seconds), seconds);
+                            html_escape(figure.day), html_escape(figure.tool), duration_text(figure.seconds),
+                            figure.seconds);
     }
     page += "</table>\n";
     page += fmt::format("<p><a href=\"/report.csv?{}\">these figures as CSV</a></p>\n", html_escape(query_of(period)));
@@ -250,10 +261,25 @@ std::string report_html(const report_period& period, const std::vector<day_figur
 std::string report_csv(const std::vector<day_figure>& figures) {
     std::string text = "day,tool,running_seconds\r\n";
     for (const auto& figure : figures) {
-        text +=
-            fmt::format("{},{},{}\r\n", csv_field(figure.day), csv_field(figure.tool), figure.rows * SECONDS_PER_ROW);
+        text += fmt::format("{},{},{}\r\n", csv_field(spreadsheet_safe(figure.day)),
+                            csv_field(spreadsheet_safe(figure.tool)), figure.seconds);
     }
     return text;
+}
+
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        return std::string(text);
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"') {
+            quoted += '"';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
 }
 
 }  // namespace statistics_server

@@ -14,8 +14,6 @@
 
 namespace statistics_server {
 
-// The launcher writes one row per running tool every five seconds.
-inline constexpr long long SECONDS_PER_ROW = 5;
 // The longest period one report covers, to keep the page and its chart of bounded size.
 inline constexpr int MAX_REPORT_DAYS = 366;
 // The period shown when none is asked for: this many days up to today.
@@ -46,9 +44,13 @@ struct report_period {
 // Seconds as H:MM:SS.
 [[nodiscard]] std::string duration_text(long long seconds);
 
+// The page: form, chart and table; linear in the figures, the tools and the days.
 [[nodiscard]] std::string report_html(const report_period& period, const std::vector<day_figure>& figures,
                                       const std::vector<std::string>& hostnames);
-// "day,tool,running_seconds" and one row per figure, CR LF row ends.
+// "day,tool,running_seconds" and one row per figure, CR LF row ends. A cell that a spreadsheet
+// would take for a formula (it begins with =, +, -, @, a tab or CR) gets a leading "'".
 [[nodiscard]] std::string report_csv(const std::vector<day_figure>& figures);
+// One CSV field: quoted only when it holds a comma, a quote, CR or LF.
+[[nodiscard]] std::string csv_field(std::string_view text);
 
 }  // namespace statistics_server

@@ -1,12 +1,24 @@
 #include "store.h"
 
+#include <algorithm>
+#include <ctime>
+#include <limits>
 #include <memory>
+#include <tuple>
+#include <unordered_map>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace statistics_server {
 
 namespace {
+
+// Bytes of one stored time: microseconds into the day (below 2^37), big-endian, so that sets of
+// times compare and sort as bytes.
+constexpr std::size_t TIME_BYTES = 5;
 
 struct statement_deleter {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -25,11 +37,25 @@ statement_ptr prepare(sqlite3* db, const char* sql) {
     return statement_ptr(statement);
 }
 
-void bind(sqlite3* db, sqlite3_stmt* statement, int index, const std::string& text) {
+void bind_text(sqlite3* db, sqlite3_stmt* statement, int index, const std::string& text) {
     if (sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
         SQLITE_OK) {
         fail(db, "cannot bind a value");
     }
+}
+
+void bind_number(sqlite3* db, sqlite3_stmt* statement, int index, long long value) {
+    if (sqlite3_bind_int64(statement, index, value) != SQLITE_OK) {
+        fail(db, "cannot bind a value");
+    }
+}
+
+void run(sqlite3* db, sqlite3_stmt* statement, const char* what) {
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        sqlite3_reset(statement);
+        fail(db, what);
+    }
+    sqlite3_reset(statement);
 }
 
 std::string column_text(sqlite3_stmt* statement, int column) {
@@ -39,9 +65,54 @@ std::string column_text(sqlite3_stmt* statement, int column) {
                            : std::string();
 }
 
+void append_time(std::string& blob, std::int64_t micros) {
+    for (int shift = 8 * (TIME_BYTES - 1); shift >= 0; shift -= 8) {
+        blob += static_cast<char>((micros >> shift) & 0xff);
+    }
+}
+
+std::int64_t time_at(const unsigned char* blob, std::size_t index) {
+    std::int64_t micros = 0;
+    for (std::size_t k = 0; k < TIME_BYTES; ++k) {
+        micros = (micros << 8) | blob[index * TIME_BYTES + k];
+    }
+    return micros;
+}
+
+// The database file and its WAL companions for the service's user alone (SQLite gives the
+// companions the mode of the database file): a new file 0600, an existing one at most 0640.
+void restrict_access(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return;  // sqlite3_open_v2 reports why
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && (status.st_mode & 0137) != 0) {
+        static_cast<void>(::fchmod(fd, status.st_mode & 0640));
+    }
+    ::close(fd);
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+        const std::string name = file + companion;
+        if (::stat(name.c_str(), &status) == 0 && (status.st_mode & 0137) != 0) {
+            static_cast<void>(::chmod(name.c_str(), status.st_mode & 0640));
+        }
+    }
+}
+
 }  // namespace
 
+std::int32_t local_day_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    using namespace std::chrono;
+    const year_month_day date{year(local.tm_year + 1900), month(static_cast<unsigned>(local.tm_mon + 1)),
+                              day(static_cast<unsigned>(local.tm_mday))};
+    return static_cast<std::int32_t>(sys_days(date).time_since_epoch().count());
+}
+
 statistics_store::statistics_store(const std::string& file) {
+    restrict_access(file);
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string message = "cannot open the database " + file + ": " +
@@ -55,13 +126,43 @@ statistics_store::statistics_store(const std::string& file) {
         execute("PRAGMA journal_mode=WAL");
         // A reply "successfully" promises the rows are on disk.
         execute("PRAGMA synchronous=FULL");
+        execute("PRAGMA cache_size=-8000");
         execute(
-            "CREATE TABLE IF NOT EXISTS usage_rows ("
-            " hostname TEXT NOT NULL, time TEXT NOT NULL, tool TEXT NOT NULL,"
-            " status TEXT NOT NULL, message TEXT NOT NULL,"
-            " PRIMARY KEY (hostname, time, tool)) WITHOUT ROWID");
-        execute("CREATE INDEX IF NOT EXISTS usage_rows_by_time ON usage_rows (time)");
+            "CREATE TABLE IF NOT EXISTS raw_usage ("
+            " hostname TEXT NOT NULL, day TEXT NOT NULL, tool TEXT NOT NULL, status TEXT NOT NULL,"
+            " times BLOB NOT NULL,"
+            " PRIMARY KEY (hostname, day, tool, status)) WITHOUT ROWID");
+        execute("CREATE INDEX IF NOT EXISTS raw_usage_by_day ON raw_usage (day)");
+        execute(
+            "CREATE TABLE IF NOT EXISTS daily_usage ("
+            " hostname TEXT NOT NULL, day TEXT NOT NULL, tool TEXT NOT NULL,"
+            " seconds INTEGER NOT NULL, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,"
+            " PRIMARY KEY (hostname, day, tool)) WITHOUT ROWID");
+        execute(
+            "CREATE TABLE IF NOT EXISTS daily_totals ("
+            " day TEXT NOT NULL, tool TEXT NOT NULL, seconds INTEGER NOT NULL,"
+            " PRIMARY KEY (day, tool)) WITHOUT ROWID");
+        execute("CREATE TABLE IF NOT EXISTS hosts (hostname TEXT NOT NULL PRIMARY KEY) WITHOUT ROWID");
+
+        read_times_ =
+            prepared("SELECT times FROM raw_usage WHERE hostname = ?1 AND day = ?2 AND tool = ?3 AND status = ?4");
+        write_times_ = prepared(
+            "INSERT INTO raw_usage (hostname, day, tool, status, times) VALUES (?1, ?2, ?3, ?4, ?5)"
+            " ON CONFLICT (hostname, day, tool, status) DO UPDATE SET times = excluded.times");
+        add_daily_ = prepared(
+            "INSERT INTO daily_usage (hostname, day, tool, seconds, first_seen, last_seen)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (hostname, day, tool) DO UPDATE SET"
+            " seconds = seconds + excluded.seconds, first_seen = min(first_seen, excluded.first_seen),"
+            " last_seen = max(last_seen, excluded.last_seen)");
+        add_total_ = prepared(
+            "INSERT INTO daily_totals (day, tool, seconds) VALUES (?1, ?2, ?3)"
+            " ON CONFLICT (day, tool) DO UPDATE SET seconds = seconds + excluded.seconds");
+        add_host_ = prepared("INSERT OR IGNORE INTO hosts (hostname) VALUES (?1)");
+        adopt_row_table();
     } catch (...) {
+        for (auto* statement : statements_) {
+            sqlite3_finalize(statement);
+        }
         sqlite3_close(db_);
         db_ = nullptr;
         throw;
@@ -69,6 +170,9 @@ statistics_store::statistics_store(const std::string& file) {
 }
 
 statistics_store::~statistics_store() {
+    for (auto* statement : statements_) {
+        sqlite3_finalize(statement);
+    }
     sqlite3_close(db_);
 }
 
@@ -81,48 +185,218 @@ void statistics_store::execute(const char* sql) {
     }
 }
 
-long long statistics_store::add_rows(const std::vector<usage_row>& rows) {
-    std::lock_guard lock(mutex_);
+sqlite3_stmt* statistics_store::prepared(const char* sql) {
+    statements_.push_back(prepare(db_, sql).release());
+    return statements_.back();
+}
+
+// A database of the earlier form kept one table row per usage row: its rows move into the raw
+// sets and the roll-up once, in one transaction.
+void statistics_store::adopt_row_table() {
+    if (statement_ptr exists = prepare(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'usage_rows'");
+        sqlite3_step(exists.get()) != SQLITE_ROW) {
+        return;
+    }
+    std::vector<usage_row> rows;
+    std::vector<row_names> names;
+    std::unordered_map<std::string, std::uint32_t> index;
     execute("BEGIN IMMEDIATE");
     try {
-        const statement_ptr insert = prepare(
-            db_,
-            "INSERT OR IGNORE INTO usage_rows (hostname, time, tool, status, message) VALUES (?1, ?2, ?3, ?4, ?5)");
-        long long added = 0;
-        for (const usage_row& row : rows) {
-            sqlite3_reset(insert.get());
-            bind(db_, insert.get(), 1, row.hostname);
-            bind(db_, insert.get(), 2, row.time);
-            bind(db_, insert.get(), 3, row.tool);
-            bind(db_, insert.get(), 4, row.status);
-            bind(db_, insert.get(), 5, row.message);
-            if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-                fail(db_, "cannot store a row");
+        statement_ptr query = prepare(db_, "SELECT hostname, time, tool, status FROM usage_rows");
+        while (sqlite3_step(query.get()) == SQLITE_ROW) {
+            const auto time = parse_usage_time(column_text(query.get(), 1));
+            if (!time) {
+                continue;
             }
-            added += sqlite3_changes(db_);
+            row_names row{column_text(query.get(), 0), column_text(query.get(), 2), column_text(query.get(), 3)};
+            const std::string key = row.hostname + '\0' + row.tool + '\0' + row.status;
+            const auto [found, added] = index.emplace(key, static_cast<std::uint32_t>(names.size()));
+            if (added) {
+                names.push_back(std::move(row));
+            }
+            rows.push_back({*time, found->second});
         }
+        query.reset();  // a statement still open on the table would keep it from being dropped
+        sort_rows(rows);
+        static_cast<void>(store_rows(rows, names, std::numeric_limits<std::int32_t>::min()));
+        execute("DROP TABLE usage_rows");
         execute("COMMIT");
-        return added;
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
 }
 
+void statistics_store::sort_rows(std::vector<usage_row>& rows) {
+    // A launcher writes its rows in time order, the tools of each moment one after the other:
+    // placed by name (counting, linear), each name's rows are in order already, and a sort is
+    // needed only where they are not.
+    std::uint32_t names = 0;
+    for (const auto& row : rows) {
+        names = std::max(names, row.names + 1);
+    }
+    std::vector<std::size_t> start(names + 1, 0);
+    for (const auto& row : rows) {
+        ++start[row.names + 1];
+    }
+    for (std::uint32_t n = 0; n < names; ++n) {
+        start[n + 1] += start[n];
+    }
+    std::vector<usage_row> placed(rows.size());
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (const auto& row : rows) {
+        placed[next[row.names]++] = row;
+    }
+    const auto earlier = [](const usage_row& a, const usage_row& b) {
+        return std::tie(a.time.day, a.time.micros) < std::tie(b.time.day, b.time.micros);
+    };
+    for (std::uint32_t n = 0; n < names; ++n) {
+        const auto first = placed.begin() + static_cast<std::ptrdiff_t>(start[n]);
+        const auto last = placed.begin() + static_cast<std::ptrdiff_t>(start[n + 1]);
+        if (!std::is_sorted(first, last, earlier)) {
+            std::sort(first, last, earlier);
+        }
+    }
+    rows.swap(placed);
+}
+
+upload_outcome statistics_store::store_rows(const std::vector<usage_row>& rows, const std::vector<row_names>& names,
+                                            std::int32_t first_kept_day) {
+    upload_outcome outcome;
+    outcome.rows = rows.size();
+    std::vector<std::int64_t> fresh;
+    std::string merged;
+    for (std::size_t i = 0; i < rows.size();) {
+        std::size_t end = i;
+        fresh.clear();
+        while (end < rows.size() && rows[end].names == rows[i].names && rows[end].time.day == rows[i].time.day) {
+            if (fresh.empty() || fresh.back() != rows[end].time.micros) {
+                fresh.push_back(rows[end].time.micros);
+            }
+            ++end;
+        }
+        const std::int32_t day = rows[i].time.day;
+        const row_names& name = names.at(rows[i].names);
+        const std::size_t group = end - i;
+        i = end;
+        if (day < first_kept_day) {
+            outcome.too_old += group;
+            continue;
+        }
+        const std::string day_text = usage_day_text(day);
+        bind_text(db_, read_times_, 1, name.hostname);
+        bind_text(db_, read_times_, 2, day_text);
+        bind_text(db_, read_times_, 3, name.tool);
+        bind_text(db_, read_times_, 4, name.status);
+        const unsigned char* stored = nullptr;
+        std::size_t stored_count = 0;
+        const int step = sqlite3_step(read_times_);
+        if (step == SQLITE_ROW) {
+            stored = static_cast<const unsigned char*>(sqlite3_column_blob(read_times_, 0));
+            stored_count = static_cast<std::size_t>(sqlite3_column_bytes(read_times_, 0)) / TIME_BYTES;
+        } else if (step != SQLITE_DONE) {
+            sqlite3_reset(read_times_);
+            fail(db_, "cannot read stored rows");
+        }
+        // Both lists are sorted: one merge gives the new set and the times not stored before.
+        merged.clear();
+        std::size_t added = 0;
+        std::int64_t first_added = 0;
+        std::int64_t last_added = 0;
+        std::size_t s = 0;
+        for (const std::int64_t time : fresh) {
+            while (s < stored_count && time_at(stored, s) < time) {
+                append_time(merged, time_at(stored, s++));
+            }
+            if (s < stored_count && time_at(stored, s) == time) {
+                continue;
+            }
+            append_time(merged, time);
+            if (added++ == 0) {
+                first_added = time;
+            }
+            last_added = time;
+        }
+        while (s < stored_count) {
+            append_time(merged, time_at(stored, s++));
+        }
+        sqlite3_reset(read_times_);
+        if (added == 0) {
+            continue;
+        }
+        outcome.added += added;
+        bind_text(db_, write_times_, 1, name.hostname);
+        bind_text(db_, write_times_, 2, day_text);
+        bind_text(db_, write_times_, 3, name.tool);
+        bind_text(db_, write_times_, 4, name.status);
+        if (sqlite3_bind_blob(write_times_, 5, merged.data(), static_cast<int>(merged.size()), SQLITE_STATIC) !=
+            SQLITE_OK) {
+            fail(db_, "cannot bind a value");
+        }
+        run(db_, write_times_, "cannot store rows");
+        if (name.status != "running") {
+            continue;
+        }
+        const auto seconds = static_cast<long long>(added) * SECONDS_PER_ROW;
+        bind_text(db_, add_daily_, 1, name.hostname);
+        bind_text(db_, add_daily_, 2, day_text);
+        bind_text(db_, add_daily_, 3, name.tool);
+        bind_number(db_, add_daily_, 4, seconds);
+        bind_text(db_, add_daily_, 5, usage_time_text({day, first_added}));
+        bind_text(db_, add_daily_, 6, usage_time_text({day, last_added}));
+        run(db_, add_daily_, "cannot add to the daily figures");
+        bind_text(db_, add_total_, 1, day_text);
+        bind_text(db_, add_total_, 2, name.tool);
+        bind_number(db_, add_total_, 3, seconds);
+        run(db_, add_total_, "cannot add to the daily totals");
+        bind_text(db_, add_host_, 1, name.hostname);
+        run(db_, add_host_, "cannot add a host");
+    }
+    return outcome;
+}
+
+void statistics_store::add_uploads(std::vector<pending_upload>& uploads, std::int32_t first_kept_day) {
+    std::lock_guard lock(mutex_);
+    execute("BEGIN IMMEDIATE");
+    try {
+        for (auto& upload : uploads) {
+            upload.outcome = store_rows(*upload.rows, *upload.names, first_kept_day);
+        }
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::size_t statistics_store::remove_raw_rows_before(std::int32_t first_kept_day, int batch) {
+    std::lock_guard lock(mutex_);
+    const statement_ptr remove =
+        prepare(db_,
+                "DELETE FROM raw_usage WHERE (hostname, day, tool, status) IN"
+                " (SELECT hostname, day, tool, status FROM raw_usage WHERE day < ?1 LIMIT ?2)");
+    bind_text(db_, remove.get(), 1, usage_day_text(first_kept_day));
+    bind_number(db_, remove.get(), 2, static_cast<long long>(batch));
+    if (sqlite3_step(remove.get()) != SQLITE_DONE) {
+        fail(db_, "cannot remove old raw rows");
+    }
+    return static_cast<std::size_t>(sqlite3_changes(db_));
+}
+
 std::vector<day_figure> statistics_store::running_per_day(const std::string& first_day, const std::string& last_day,
                                                           const std::optional<std::string>& hostname) {
     std::lock_guard lock(mutex_);
-    // Times compare as text: every stored time has the fixed ISO form, and "T" sorts after the
-    // date, so a day's rows lie between "<day>" and "<day>U".
-    const statement_ptr query = prepare(db_,
-                                        "SELECT substr(time, 1, 10) AS day, tool, count(*) FROM usage_rows"
-                                        " WHERE time >= ?1 AND time < ?2 AND status = 'running'"
-                                        " AND (?3 IS NULL OR hostname = ?3)"
-                                        " GROUP BY day, tool ORDER BY day, tool");
-    bind(db_, query.get(), 1, first_day);
-    bind(db_, query.get(), 2, last_day + "U");
+    const statement_ptr query = hostname
+                                    ? prepare(db_,
+                                              "SELECT day, tool, seconds FROM daily_usage"
+                                              " WHERE hostname = ?3 AND day >= ?1 AND day <= ?2 ORDER BY day, tool")
+                                    : prepare(db_,
+                                              "SELECT day, tool, seconds FROM daily_totals"
+                                              " WHERE day >= ?1 AND day <= ?2 ORDER BY day, tool");
+    bind_text(db_, query.get(), 1, first_day);
+    bind_text(db_, query.get(), 2, last_day);
     if (hostname) {
-        bind(db_, query.get(), 3, *hostname);
+        bind_text(db_, query.get(), 3, *hostname);
     }
     std::vector<day_figure> figures;
     int step = SQLITE_ROW;
@@ -138,7 +412,7 @@ std::vector<day_figure> statistics_store::running_per_day(const std::string& fir
 
 std::vector<std::string> statistics_store::hostnames() {
     std::lock_guard lock(mutex_);
-    const statement_ptr query = prepare(db_, "SELECT DISTINCT hostname FROM usage_rows ORDER BY hostname");
+    const statement_ptr query = prepare(db_, "SELECT hostname FROM hosts ORDER BY hostname");
     std::vector<std::string> names;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {

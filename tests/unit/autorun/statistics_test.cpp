@@ -45,6 +45,35 @@ TEST(Statistics, RowJoinsByCommaAndEndsWithCrLf) {
               "2024-03-05T14:07:09,BOX1,\"to,ol \"\"x\"\"\",running,\r\n");
 }
 
+struct piece_case {
+    const char* name;
+    std::string rows;
+    std::size_t limit;  // with a header row of 10 bytes
+    std::size_t length;
+};
+
+void PrintTo(const piece_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StatisticPiece : public testing::TestWithParam<piece_case> {};
+
+TEST_P(StatisticPiece, WholeRowsUpToTheLimitAndAtLeastOne) {
+    EXPECT_EQ(autorun::statistic_piece_length(GetParam().rows, 10, GetParam().limit), GetParam().length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statistics, StatisticPiece,
+                         testing::Values(piece_case{"AllFit", "aaaa\r\nbbbb\r\n", 100, 12},
+                                         piece_case{"Empty", "", 100, 0},
+                                         piece_case{"ExactlyTheLimit", "aaaa\r\nbbbb\r\ncccc\r\n", 22, 12},
+                                         piece_case{"OneByteShort", "aaaa\r\nbbbb\r\ncccc\r\n", 21, 6},
+                                         // A row longer than the limit still goes, alone, rather than never.
+                                         piece_case{"RowLongerThanTheLimit", "aaaaaaaaaaaaaaaaaaaa\r\nb\r\n", 12, 22},
+                                         // A line feed inside a quoted field does not end the row.
+                                         piece_case{"QuotedLineFeed", "\"a\r\nb\",\"\"\"\"\r\nc\r\n", 24, 13},
+                                         piece_case{"LastRowWithoutLineEnd", "aaaa\r\nbb", 100, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct time_case {
     const char* zone;
     std::int64_t unix_seconds;

@@ -1,0 +1,481 @@
+#include "http_server.h"
+
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <variant>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "report.h"
+#include "server_log.h"
+#include "store.h"
+#include "upload_parser.h"
+
+namespace statistics_server {
+
+namespace {
+
+// The memory libmicrohttpd gives one connection for its request line, headers and read buffer:
+// headers beyond it are refused (431) before any of our code sees them.
+constexpr std::size_t CONNECTION_MEMORY_BYTES = 32 * 1024;
+// Event threads; a store commit holds one of them, the others go on.
+constexpr unsigned EVENT_THREADS = 4;
+// How much of a body past its refusal is still read and dropped, so that the client gets its
+// reply; beyond it the connection is closed.
+constexpr std::size_t DISCARD_BYTES = 1024 * 1024;
+
+constexpr const char* TEXT = "text/plain; charset=utf-8";
+
+struct request_state {
+    std::string method;
+    std::string path;
+    int status = 0;
+    std::size_t reply_bytes = 0;
+
+    // An upload under way; the readers go as soon as it is refused.
+    std::size_t received = 0;
+    std::unique_ptr<usage_csv_reader> csv;
+    std::unique_ptr<multipart_reader> multipart;
+    int refusal_status = 0;
+    std::string refusal;
+    std::optional<upload_outcome> stored;  // set by the writer
+
+    void refuse(int with, std::string reason) {
+        if (refusal_status == 0) {
+            refusal_status = with;
+            refusal = std::move(reason);
+        }
+        multipart.reset();
+        csv.reset();
+    }
+};
+
+MHD_Result answer(MHD_Connection* connection, request_state& state, int status, const std::string& body,
+                  const char* type) {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+    MHD_destroy_response(response);
+    state.status = status;
+    state.reply_bytes = body.size();
+    return queued;
+}
+
+MHD_Result refuse(MHD_Connection* connection, request_state& state, int status, const std::string& reason) {
+    return answer(connection, state, status, reason + "\n", TEXT);
+}
+
+std::string header(MHD_Connection* connection, const char* name) {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value != nullptr ? value : "";
+}
+
+std::string argument(MHD_Connection* connection, const char* name) {
+    const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+    return value != nullptr ? value : "";
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view word) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+        std::size_t k = 0;
+        while (k < word.size() && lower(text[at + k]) == lower(word[k])) {
+            ++k;
+        }
+        if (k == word.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string client_address(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr) {
+        return "-";
+    }
+    char text[INET6_ADDRSTRLEN] = "-";
+    const sockaddr* address = info->client_addr;
+    if (address->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    } else if (address->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+std::chrono::sys_days today() {
+    return std::chrono::sys_days(std::chrono::days(local_day_today()));
+}
+
+// GET /report and /report.csv.
+MHD_Result answer_report(MHD_Connection* connection, request_state& state, statistics_store& store) {
+    const std::string host = argument(connection, "host");
+    // The page says it is UTF-8; a name that is not would make it lie.
+    if (!is_utf8(host)) {
+        return refuse(connection, state, MHD_HTTP_BAD_REQUEST, "\"host\" is not UTF-8 text");
+    }
+    const auto period = report_period_from(argument(connection, "from"), argument(connection, "to"), host, today());
+    if (const auto* reason = std::get_if<std::string>(&period)) {
+        return refuse(connection, state, MHD_HTTP_BAD_REQUEST, *reason);
+    }
+    const auto& chosen = std::get<report_period>(period);
+    try {
+        const auto figures = store.running_per_day(day_text(chosen.first), day_text(chosen.last), chosen.hostname);
+        if (state.path == "/report.csv") {
+            return answer(connection, state, MHD_HTTP_OK, report_csv(figures), "text/csv; charset=utf-8");
+        }
+        return answer(connection, state, MHD_HTTP_OK, report_html(chosen, figures, store.hostnames()),
+                      "text/html; charset=utf-8");
+    } catch (const std::exception& failure) {
+        say(fmt::format("failure on {} {}: {}", state.method, state.path, failure.what()));
+        return refuse(connection, state, MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error");
+    }
+}
+
+// ---- the C callbacks ----------------------------------------------------------------------------
+
+MHD_Result on_request(void* server, MHD_Connection* connection, const char* url, const char* method,
+                      const char* /*version*/, const char* upload_data, std::size_t* upload_data_size, void** request) {
+    return static_cast<http_server*>(server)->on_request(connection, url, method, upload_data, upload_data_size,
+                                                         request) != 0
+               ? MHD_YES
+               : MHD_NO;
+}
+
+void on_completed(void* server, MHD_Connection* connection, void** request, MHD_RequestTerminationCode code) {
+    static_cast<http_server*>(server)->on_completed(connection, request, static_cast<int>(code));
+}
+
+void on_connection(void* server, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
+    static_cast<http_server*>(server)->on_connection(connection, context, static_cast<int>(code));
+}
+
+void on_library_message(void* /*unused*/, const char* format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    std::string line = text;
+    while (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    say("http: " + line);
+}
+
+}  // namespace
+
+// ---- deadlines ------------------------------------------------------------------------------------
+
+connection_deadlines::entry* connection_deadlines::opened(int fd) {
+    auto* made = new entry{fd, std::chrono::steady_clock::now(), false};
+    std::lock_guard lock(mutex_);
+    entries_.insert(made);
+    return made;
+}
+
+void connection_deadlines::closed(entry* connection) {
+    {
+        // The library closes the socket after this returns, so no cut reaches a reused descriptor.
+        std::lock_guard lock(mutex_);
+        entries_.erase(connection);
+    }
+    delete connection;
+}
+
+void connection_deadlines::restart(entry* connection) {
+    std::lock_guard lock(mutex_);
+    connection->since = std::chrono::steady_clock::now();
+}
+
+void connection_deadlines::cut_overdue(std::chrono::steady_clock::duration deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    for (entry* connection : entries_) {
+        if (!connection->cut && now - connection->since > deadline) {
+            connection->cut = true;
+            ::shutdown(connection->fd, SHUT_RDWR);
+        }
+    }
+}
+
+// ---- the server ---------------------------------------------------------------------------------
+
+http_server::http_server(int listen_fd, statistics_store& store, const server_limits& limits)
+    : store_(store), limits_(limits), listen_fd_(listen_fd), writer_(store, limits.keep_days) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &size);
+    unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
+    if (address.ss_family == AF_INET6) {
+        flags |= MHD_USE_IPv6;
+    }
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &statistics_server::on_request, this, MHD_OPTION_EXTERNAL_LOGGER,
+        &on_library_message, nullptr, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_THREAD_POOL_SIZE, EVENT_THREADS,
+        MHD_OPTION_CONNECTION_LIMIT, limits.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.max_per_address,
+        MHD_OPTION_CONNECTION_TIMEOUT, limits.timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY_BYTES,
+        MHD_OPTION_NOTIFY_COMPLETED, &statistics_server::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &statistics_server::on_connection, this, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+        throw std::runtime_error("the HTTP server did not start");
+    }
+    watchdog_ = std::thread([this] {
+        const auto deadline = std::chrono::seconds(3 * limits_.timeout_s);
+        std::unique_lock lock(watch_mutex_);
+        while (!watch_wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return watch_stop_; })) {
+            deadlines_.cut_overdue(deadline);
+        }
+    });
+}
+
+http_server::~http_server() {
+    stop(std::chrono::milliseconds(0));
+}
+
+void http_server::stop(std::chrono::milliseconds grace) {
+    if (daemon_ == nullptr) {
+        return;
+    }
+    MHD_quiesce_daemon(daemon_);
+    const auto end = std::chrono::steady_clock::now() + grace;
+    while (requests_under_way_ > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Every upload handed to the writer is stored and its connection resumed before the
+    // connections go.
+    writer_.drain();
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    ::close(listen_fd_);
+    {
+        std::lock_guard lock(watch_mutex_);
+        watch_stop_ = true;
+    }
+    watch_wake_.notify_all();
+    watchdog_.join();
+}
+
+void http_server::on_connection(MHD_Connection* connection, void** context, int event) {
+    if (event == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        *context = deadlines_.opened(info != nullptr ? info->connect_fd : -1);
+    } else if (event == MHD_CONNECTION_NOTIFY_CLOSED && *context != nullptr) {
+        deadlines_.closed(static_cast<connection_deadlines::entry*>(*context));
+        *context = nullptr;
+    }
+}
+
+void http_server::on_completed(MHD_Connection* connection, void** request, int termination) {
+    auto* state = static_cast<request_state*>(*request);
+    *request = nullptr;
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        info != nullptr && info->socket_context != nullptr) {
+        deadlines_.restart(static_cast<connection_deadlines::entry*>(info->socket_context));
+    }
+    if (state == nullptr) {
+        return;
+    }
+    const std::string status = state->status != 0 ? std::to_string(state->status) : std::string("-");
+    say(fmt::format("{} {} {} {} {}{}", client_address(connection), state->method, state->path, status,
+                    state->reply_bytes, termination == MHD_REQUEST_TERMINATED_COMPLETED_OK ? "" : " (cut off)"));
+    delete state;
+    --requests_under_way_;
+}
+
+int http_server::on_request(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
+                            std::size_t* upload_data_size, void** request) {
+    auto* state = static_cast<request_state*>(*request);
+    if (state == nullptr) {
+        state = new request_state;
+        state->method = method;
+        state->path = url;
+        *request = state;
+        ++requests_under_way_;
+        const std::string_view path = state->path;
+        const std::string_view verb = state->method;
+        if (path == "/uploader") {
+            if (verb != MHD_HTTP_METHOD_POST) {
+                return refuse(connection, *state, MHD_HTTP_METHOD_NOT_ALLOWED, "/uploader takes POST");
+            }
+            // What a compressed body expands to is unknown until it has been expanded.
+            const std::string encoding = header(connection, MHD_HTTP_HEADER_CONTENT_ENCODING);
+            if (!encoding.empty() && encoding != "identity") {
+                return refuse(connection, *state, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                              "compressed uploads are not taken, nothing stored");
+            }
+            const std::string length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            const bool chunked =
+                contains_ignoring_case(header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING), "chunked");
+            if (length.empty() && !chunked) {
+                return refuse(connection, *state, MHD_HTTP_LENGTH_REQUIRED,
+                              "the upload needs a Content-Length or chunked transfer coding, nothing stored");
+            }
+            std::size_t announced = 0;
+            const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), announced);
+            const std::string too_large =
+                fmt::format("the upload is larger than {} bytes, nothing stored", limits_.max_upload);
+            if (!length.empty() && (error != std::errc() || end != length.data() + length.size() ||
+                                    announced > limits_.max_upload + DISCARD_BYTES)) {
+                return refuse(connection, *state, MHD_HTTP_CONTENT_TOO_LARGE, too_large);
+            }
+            // A body a little over the limit is read and dropped before the reply: a client that
+            // is still sending when the connection closes may lose the reply to the reset.
+            if (announced > limits_.max_upload) {
+                state->refuse(MHD_HTTP_CONTENT_TOO_LARGE, too_large);
+                return MHD_YES;
+            }
+            const auto boundary = multipart_boundary(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE));
+            if (!boundary) {
+                return refuse(connection, *state, MHD_HTTP_BAD_REQUEST,
+                              "the upload needs the multipart form part \"file\", nothing stored");
+            }
+            state->csv = std::make_unique<usage_csv_reader>();
+            state->multipart = std::make_unique<multipart_reader>(
+                *boundary, [csv = state->csv.get()](std::string_view data) { return csv->feed(data); });
+            return MHD_YES;
+        }
+        if (path == "/report" || path == "/report.csv") {
+            if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
+                return refuse(connection, *state, MHD_HTTP_METHOD_NOT_ALLOWED, "the report takes GET");
+            }
+            return answer_report(connection, *state, store_);
+        }
+        return refuse(connection, *state, MHD_HTTP_NOT_FOUND, "no such page; try /report");
+    }
+
+    if (*upload_data_size > 0) {
+        const std::string_view data(upload_data, *upload_data_size);
+        *upload_data_size = 0;
+        state->received += data.size();
+        if (state->received > limits_.max_upload) {
+            state->refuse(MHD_HTTP_CONTENT_TOO_LARGE,
+                          fmt::format("the upload is larger than {} bytes, nothing stored", limits_.max_upload));
+            // A body without a length that goes on and on is not read to its end.
+            return state->received <= limits_.max_upload + DISCARD_BYTES ? MHD_YES : MHD_NO;
+        }
+        if (state->multipart && !state->multipart->feed(data)) {
+            state->refuse(MHD_HTTP_BAD_REQUEST,
+                          state->multipart->reason().empty()
+                              ? "not a statistics file, nothing stored: " + state->csv->reason()
+                              : "not a multipart upload, nothing stored: " + state->multipart->reason());
+        }
+        return MHD_YES;
+    }
+
+    // The whole body has come; or, on the call after the writer resumed the connection, its
+    // rows are stored.
+    if (state->stored) {
+        const upload_outcome& stored = *state->stored;
+        std::string text = fmt::format("file uploaded successfully: {} rows, {} new", stored.rows, stored.added);
+        if (stored.too_old > 0) {
+            text += fmt::format(", {} older than {} days not counted", stored.too_old, limits_.keep_days);
+        }
+        state->multipart.reset();
+        state->csv.reset();
+        return answer(connection, *state, MHD_HTTP_OK, text + "\n", TEXT);
+    }
+    if (state->refusal_status != 0) {
+        return refuse(connection, *state, state->refusal_status, state->refusal);
+    }
+    if (!state->multipart->finish()) {
+        return refuse(connection, *state, MHD_HTTP_BAD_REQUEST,
+                      state->multipart->reason().empty()
+                          ? "not a statistics file, nothing stored: " + state->csv->reason()
+                          : state->multipart->reason() + ", nothing stored");
+    }
+    if (!state->csv->finish()) {
+        return refuse(connection, *state, MHD_HTTP_BAD_REQUEST,
+                      "not a statistics file, nothing stored: " + state->csv->reason());
+    }
+    // Sorted here, where the event threads share the work; stored by the writer, while this
+    // thread goes on with its other connections.
+    statistics_store::sort_rows(state->csv->rows());
+    MHD_suspend_connection(connection);
+    writer_.submit({connection, state});
+    return MHD_YES;
+}
+
+// ---- the writer ---------------------------------------------------------------------------------
+
+upload_writer::upload_writer(statistics_store& store, int keep_days)
+    : store_(store), keep_days_(keep_days), thread_([this] { run(); }) {}
+
+upload_writer::~upload_writer() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void upload_writer::submit(job upload) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(upload);
+    }
+    wake_.notify_all();
+}
+
+void upload_writer::run() {
+    std::vector<job> taken;
+    std::vector<statistics_store::pending_upload> uploads;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;  // stopped, and every upload handed over is answered
+            }
+            taken.assign(queue_.begin(), queue_.end());
+            queue_.clear();
+            busy_ = true;
+        }
+        uploads.clear();
+        for (const job& upload : taken) {
+            auto* state = static_cast<request_state*>(upload.request);
+            uploads.push_back({&state->csv->rows(), &state->csv->names(), {}});
+        }
+        // The uploads that came while the last transaction was synced share the next one.
+        try {
+            store_.add_uploads(uploads, local_day_today() - keep_days_);
+            for (std::size_t i = 0; i < taken.size(); ++i) {
+                static_cast<request_state*>(taken[i].request)->stored = uploads[i].outcome;
+            }
+        } catch (const std::exception& failure) {
+            say(fmt::format("failure on storing {} uploads: {}", taken.size(), failure.what()));
+            for (const job& upload : taken) {
+                static_cast<request_state*>(upload.request)
+                    ->refuse(MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error, nothing stored");
+            }
+        }
+        for (const job& upload : taken) {
+            MHD_resume_connection(upload.connection);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        idle_.notify_all();
+    }
+}
+
+void upload_writer::drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+}  // namespace statistics_server

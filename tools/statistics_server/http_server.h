@@ -1,0 +1,125 @@
+#pragma once
+
+// The HTTP side of the statistics server on libmicrohttpd: a few event-driven threads, each
+// holding many connections, with bounds on what one client can hold (connections in all and per
+// address, a time-out for silence, a deadline for a whole request, memory per connection for its
+// headers). Uploads are parsed as their bytes arrive and stored when the body is complete.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace statistics_server {
+
+class statistics_store;
+
+struct server_limits {
+    std::size_t max_upload = 16 * 1024 * 1024;  // bytes of a request body
+    int keep_days = 30;                         // days of raw rows kept
+    unsigned max_connections = 512;
+    unsigned max_per_address = 32;
+    unsigned timeout_s = 10;  // silence before a connection is closed; a request has 3x this
+};
+
+// Connections with the time their current request began; a watchdog cuts those that run past
+// the deadline, which the silence time-out alone cannot catch (a client that drips a byte
+// every few seconds).
+class connection_deadlines final {
+public:
+    struct entry {
+        int fd = -1;
+        std::chrono::steady_clock::time_point since;
+        bool cut = false;
+    };
+
+    entry* opened(int fd);
+    void closed(entry* connection);
+    void restart(entry* connection);
+    // Shuts down the sockets of requests older than `deadline`; the server then sees them close.
+    void cut_overdue(std::chrono::steady_clock::duration deadline);
+
+private:
+    std::mutex mutex_;
+    std::unordered_set<entry*> entries_;
+};
+
+// Stores complete uploads on a thread of its own, so that an event thread never waits for a
+// sync: each upload's connection is suspended until its rows are committed. The uploads that
+// arrive while one transaction is synced go together into the next one.
+class upload_writer final {
+public:
+    struct job {
+        MHD_Connection* connection = nullptr;
+        void* request = nullptr;  // the request's state
+    };
+
+    upload_writer(statistics_store& store, int keep_days);
+    // Stores what was handed over, then ends.
+    ~upload_writer();
+    upload_writer(const upload_writer&) = delete;
+    upload_writer& operator=(const upload_writer&) = delete;
+
+    void submit(job upload);
+    // Waits until every upload handed over so far is stored and its connection resumed.
+    void drain();
+
+private:
+    void run();
+
+    statistics_store& store_;
+    int keep_days_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::vector<job> queue_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;  // last: it uses the members above
+};
+
+class http_server final {
+public:
+    // Serves on `listen_fd`, a bound and listening socket. Throws std::runtime_error when the
+    // server cannot start.
+    http_server(int listen_fd, statistics_store& store, const server_limits& limits);
+    // Stops without waiting (see stop()).
+    ~http_server();
+    http_server(const http_server&) = delete;
+    http_server& operator=(const http_server&) = delete;
+
+    // Takes no more connections, waits up to `grace` for the requests under way, then closes
+    // every connection that is left and returns.
+    void stop(std::chrono::milliseconds grace);
+
+    // Called by libmicrohttpd.
+    int on_request(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
+                   std::size_t* upload_data_size, void** request);
+    void on_completed(MHD_Connection* connection, void** request, int termination);
+    void on_connection(MHD_Connection* connection, void** context, int event);
+
+private:
+    statistics_store& store_;
+    server_limits limits_;
+    int listen_fd_;
+    connection_deadlines deadlines_;
+    std::atomic<int> requests_under_way_{0};
+    upload_writer writer_;
+    MHD_Daemon* daemon_ = nullptr;
+
+    std::mutex watch_mutex_;
+    std::condition_variable watch_wake_;
+    bool watch_stop_ = false;
+    std::thread watchdog_;  // last: it uses the members above
+};
+
+}  // namespace statistics_server

@@ -323,8 +323,8 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
         if (!reply->isFinished()) {
             // The launcher is quitting: it ended every event loop, this one too.
             reply->abort();
-            throw request_cancelled(fmt::format("Request to {} cancelled: the launcher is closing",
-                                                target.toString().toStdString()));
+            throw request_cancelled(
+                fmt::format("Request to {} cancelled: the launcher is closing", target.toString().toStdString()));
         }
         if (const std::exception_ptr failure = failure_of(*reply, target)) {
             std::rethrow_exception(failure);

@@ -20,8 +20,8 @@ class request_plan final {
 public:
     // What the refresh asks of `server` for `records`: the description copy when `online_and_valid`;
     // times and icons when `fetch` (the records' links as their packaged description gives them).
-    request_plan(const std::string& server, const std::vector<std::shared_ptr<devtool>>& records,
-                 bool online_and_valid, bool fetch);
+    request_plan(const std::string& server, const std::vector<std::shared_ptr<devtool>>& records, bool online_and_valid,
+                 bool fetch);
 
     // Sends every request at once and waits for all of them. Throws request_cancelled when the
     // launcher quits meanwhile.

@@ -8,7 +8,6 @@
 // Run by hand or by scripts/bench; not a test.
 
 #include "autorun/refresh.h"
-#include "autorun/wiring.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -38,6 +37,7 @@
 #include "autorun/main_window.h"
 #include "autorun/repository_client.h"
 #include "autorun/state.h"
+#include "autorun/wiring.h"
 
 #include "fixtures/delay_proxy.h"
 #include "fixtures/nginx_server.h"

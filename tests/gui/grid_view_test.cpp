@@ -6,9 +6,9 @@
 
 #include <QBuffer>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QProgressBar>
-#include <QElapsedTimer>
 #include <QTest>
 #include <csignal>
 #include <filesystem>

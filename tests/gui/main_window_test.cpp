@@ -19,9 +19,9 @@
 
 #include "autorun/grid_view.h"
 #include "autorun/refresh.h"
-#include "autorun/wiring.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/wiring.h"
 
 #include "gui/gui_test_support.h"
 

@@ -959,7 +959,7 @@ TEST_F(ServerSelection, ExitDuringTheCheck_LeavesAtOnceWithoutTryingThePublicSer
         }
         returned_after = clock.elapsed();
     });
-    QTimer::singleShot(300, [] { autorun::exit(); });                  // what the EXIT button runs
+    QTimer::singleShot(300, [] { autorun::exit(); });              // what the EXIT button runs
     QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });  // bounds a failing run
     clock.start();
 

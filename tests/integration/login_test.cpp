@@ -36,10 +36,10 @@
 #include "autorun/grid_view.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
-#include "autorun/wiring.h"
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/wiring.h"
 
 #include "fixtures/delay_proxy.h"
 #include "fixtures/nginx_server.h"

@@ -4,7 +4,6 @@
 // and driven offscreen in this process.
 
 #include "autorun/refresh.h"
-#include "autorun/wiring.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -45,6 +44,7 @@
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 #include "autorun/view_gate.h"
+#include "autorun/wiring.h"
 
 #include "fixtures/delay_proxy.h"
 #include "fixtures/nginx_server.h"
@@ -140,7 +140,6 @@ std::vector<std::string> tool_names(int count, const std::string& prefix = "t") 
     }
     return names;
 }
-
 
 // Lines of `output` that hold `needle`.
 std::size_t count_of(const std::string& output, const std::string& needle) {
@@ -529,7 +528,6 @@ TEST_F(Refresh, BranchMenuOnline_TheThirteenLatestPullRequestsHighestFirst) {
     autorun::branch_list = {autorun::MASTER_BRANCH, "develop"};
 }
 
-
 // On a slow link the icons queue on the one connection; a time request merely waiting behind them
 // is not waiting for a silent server, so it does not time out, and the installed older tools show
 // "update".
@@ -689,7 +687,7 @@ TEST_F(Refresh, SlowCertificateCheck_TitleLabelWaitsForTheFirstSelection) {
     fixtures::repository_options plan;
     plan.develop_tools = tool_names(2);
     world->publish(plan);
-    world->internal_relay.set_delay(400ms);  // the check takes two round trips: over 1.6 s
+    world->internal_relay.set_delay(400ms);     // the check takes two round trips: over 1.6 s
     autorun::internal_nexus_reachable = false;  // as at start
     autorun::update_global_branch("develop");
     window_ = &autorun::create_root();

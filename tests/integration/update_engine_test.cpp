@@ -3,7 +3,6 @@
 // block copies in working directories below the build tree (direct I/O needs a real disk).
 
 #include "autorun/update_engine.h"
-#include "autorun/view_gate.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -36,6 +35,7 @@
 #include "autorun/main_window.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/view_gate.h"
 
 #include "fixtures/nginx_server.h"
 #include "fixtures/process.h"

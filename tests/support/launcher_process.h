@@ -34,8 +34,8 @@ inline std::string read_file(const std::filesystem::path& file) {
 class launcher_process {
 public:
     // `wrapper`, when given, starts the launcher (a tracer with its options).
-    launcher_process(const std::filesystem::path& work_dir, const std::string& start_path, const std::filesystem::path& box_record,
-                     const std::vector<std::string>& wrapper = {}) {
+    launcher_process(const std::filesystem::path& work_dir, const std::string& start_path,
+                     const std::filesystem::path& box_record, const std::vector<std::string>& wrapper = {}) {
         int terminal = -1;
         int pipe_fds[2];
         if (::openpty(&terminal_, &terminal, nullptr, nullptr, nullptr) != 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {

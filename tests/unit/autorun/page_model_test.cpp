@@ -1,6 +1,8 @@
 // The page model, the statuses, the visibility filter and the branch menu's entries: pure
 // functions, no window.
 
+#include "autorun/page_model.h"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -11,7 +13,6 @@
 
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
-#include "autorun/page_model.h"
 #include "autorun/refresh.h"
 
 namespace {

@@ -184,6 +184,9 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
         if (authorization && is_https(target) && same_origin(target, origin)) {
             request.setRawHeader("Authorization", *authorization);
         }
+        for (const auto& [name, value] : options.headers) {
+            request.setRawHeader(name, value);
+        }
 
         if (options.on_data) {
             // A streamed body is read no faster than it is taken: Qt keeps only a bounded amount
@@ -217,10 +220,21 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
                 loop.quit();
             }
         };
+        bool response_told = false;
+        auto tell_response = [&] {
+            if (!response_told && options.on_response && status_of() != 0 && !is_redirect(status_of())) {
+                response_told = true;
+                options.on_response(status_of(), reply->rawHeaderPairs());
+            }
+        };
         QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (options.on_response) {
+            QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] { consume(tell_response); });
+        }
         if (options.on_data) {
             QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
                 consume([&] {
+                    tell_response();
                     if (!head_only && !is_redirect(status_of())) {
                         options.on_data(reply->readAll());
                     } else {
@@ -232,6 +246,7 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
         if (options.on_progress) {
             QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
                 consume([&] {
+                    tell_response();
                     if (!is_redirect(status_of())) {
                         options.on_progress(received, total);
                     }
@@ -243,6 +258,13 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
         }
         if (consumer_failure) {
             std::rethrow_exception(consumer_failure);
+        }
+        if (!reply->isFinished()) {
+            // The loop was ended from outside (the application quits). What arrived may look like a
+            // whole reply, a chunked or close-delimited one above all, but it is not one.
+            reply->abort();
+            throw request_cancelled(
+                fmt::format("Request to {} was cancelled before it finished", target.toString().toStdString()));
         }
 
         const int status = status_of();
@@ -282,6 +304,7 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
             }
         }
 
+        tell_response();
         repository_reply result;
         result.status = status;
         result.url = target;

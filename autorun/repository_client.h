@@ -36,6 +36,14 @@ public:
     using request_error::request_error;
 };
 
+// The event loop that waited for the reply was ended before the reply finished (the application
+// quits: SIGTERM, SIGHUP and a closed window end every event loop). The reply is incomplete, whatever
+// its status said; nothing of it may be used.
+class request_cancelled : public request_error {
+public:
+    using request_error::request_error;
+};
+
 // A user name or password holds a character that Latin-1 cannot encode.
 class credential_encoding_error : public std::runtime_error {
 public:
@@ -62,6 +70,10 @@ struct request_options {
     std::function<void(const QByteArray& chunk)> on_data;
     // Progress of the final reply: bytes received and the total (-1 when the server does not say).
     std::function<void(std::int64_t received, std::int64_t total)> on_progress;
+    // Extra request headers (for example Range and If-Range), sent on every hop.
+    QList<QPair<QByteArray, QByteArray>> headers;
+    // The final reply's status and headers, once, before its first body chunk reaches on_data.
+    std::function<void(int status, const QList<QPair<QByteArray, QByteArray>>& headers)> on_response;
     // An exception thrown by on_data or on_progress aborts the request and is thrown by get() or
     // head() as it was thrown.
 };
@@ -114,7 +126,8 @@ public:
     repository_client& operator=(const repository_client&) = delete;
 
     // Throws request_error (request_timeout) when no complete HTTP reply is had (also when the
-    // connection breaks or falls silent while the body comes), credential_encoding_error for
+    // connection breaks or falls silent while the body comes; request_cancelled when the waiting
+    // event loop was ended before the reply finished), credential_encoding_error for
     // credentials outside Latin-1, and what a consumer of the options threw. Any HTTP status is a
     // reply, not a failure.
     repository_reply get(const std::string& url, const std::optional<credential_pair>& auth,

@@ -226,7 +226,7 @@ int run(int argc, char** argv) {
     }
     std::printf("\nbaseline (curl + dd bs=1M oflag=direct,sync): %.2f s\n", best_baseline);
     std::printf("launcher (tap until the cell shows \"ok\"):     %.2f s\n", best_launcher.seconds);
-    std::printf("ratio: %.2f (target at most 1.5)\n", best_launcher.seconds / best_baseline);
+    std::printf("ratio: %.2f (target at most 1.2)\n", best_launcher.seconds / best_baseline);
     std::printf("longest event-loop stall: %.1f ms (target under 100 ms)\n", longest_stall);
     fs::current_path(dir.path());
     return 0;

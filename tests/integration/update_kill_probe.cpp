@@ -5,8 +5,11 @@
 //
 // <kill at> counts the step boundaries from 0; -1 runs to the end. Every boundary reached is
 // printed as a line "step: <name>" on standard output before the kill, so that the test learns the steps.
+// The update runs inside the application's event loop, which SIGTERM and SIGHUP end as in the
+// launcher; the last line says how it ended: "result: done", "result: cancelled" or "result: failed".
 
 #include <QApplication>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "autorun/application.h"
 #include "autorun/branch.h"
 #include "autorun/devtool.h"
 #include "autorun/server_selection.h"
@@ -43,15 +47,24 @@ int main(int argc, char** argv) {
             ::kill(::getpid(), SIGKILL);
         }
     };
+    autorun::quit_on_termination_signals();
     autorun::devtool tool(argv[4]);
     tool.status = argv[5];
     tool.unix_ts = std::atoll(argv[6]);
     tool.device_visible = true;
-    try {
-        tool.update();
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "update failed: %s\n", failure.what());
-        return 1;
-    }
-    return 0;
+    std::string result = "done";
+    QTimer::singleShot(0, &application, [&] {
+        try {
+            tool.update();
+        } catch (const autorun::update_cancelled&) {
+            result = "cancelled";
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "update failed: %s\n", failure.what());
+            result = "failed";
+        }
+        QCoreApplication::exit(0);
+    });
+    const int status = application.exec();
+    std::printf("\nresult: %s\n", result.c_str());
+    return status != 0 || result == "failed" ? 1 : 0;
 }

@@ -118,12 +118,13 @@ void abort_requests() {
 
 // ---- the download ---------------------------------------------------------------------------------
 
-// Turns the event loop once, so that the window answers between two blocks. After a quit every new
-// event loop returns at once with -1 until the main loop has returned: false then.
-bool turn_event_loop() {
-    QEventLoop loop;
-    QTimer::singleShot(0, &loop, [&loop] { loop.exit(0); });
-    return loop.exec() == 0;
+// Whether the application quits (SIGTERM, SIGHUP, the window closed): after QCoreApplication::exit
+// every new event loop returns at once with -1 until the main loop has returned. The probe takes no
+// input and no socket events, so it does not itself run a quit that it would then miss.
+bool application_quits() {
+    QEventLoop probe;
+    QTimer::singleShot(0, &probe, [&probe] { probe.exit(1); });
+    return probe.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers) == -1;
 }
 
 std::optional<QByteArray> header_of(const header_list& headers, const QByteArray& name) {
@@ -602,13 +603,19 @@ void devtool::download_bin(const std::string& server) {
 
         // The rest of the blocks, the last one included; the window answers between two of them.
         const std::int64_t n = whole_blocks(size);
-        for (; next_block <= n; ++next_block) {
-            if (!turn_event_loop()) {
+        auto unless_quitting = [&] {
+            if (application_quits()) {
                 LOG_INFO(log(), fmt::format("Installation of {} cancelled", name));
                 throw update_cancelled(fmt::format("Installation of {} cancelled", name));
             }
+        };
+        for (; next_block <= n; ++next_block) {
+            QCoreApplication::processEvents();
+            unless_quitting();
             write_block(next_block, n);
         }
+        // Nothing turns the event loop from here to the rename.
+        unless_quitting();
         write_journal_entry(
             {files.executable, name, update_phase::install, 0, {}, size, sha1.result().toHex().toStdString()});
         step_done("journal install");

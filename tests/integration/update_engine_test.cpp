@@ -597,12 +597,16 @@ TEST_F(UpdateEngine, ConsoleInterruptEndsTheDownloadOnly) {
 struct probe_run {
     int exit_status;
     std::vector<std::string> steps;
+    std::string output;
 };
 
-probe_run run_probe(const fs::path& work, const std::string& tool, const std::string& status, int kill_at) {
-    const auto done = fixtures::run_command({UPDATE_KILL_PROBE, work.string(), world->url(), "develop", tool, status,
-                                             std::to_string(TOOL_MTIME), std::to_string(kill_at)});
-    probe_run run{done.exit_status, {}};
+// Runs one update in the probe process, which sends itself `signal` at step `kill_at` (-1: never).
+probe_run run_probe(const fs::path& work, const std::string& tool, const std::string& status, int kill_at,
+                    int signal = SIGKILL) {
+    const auto done =
+        fixtures::run_command({UPDATE_KILL_PROBE, work.string(), world->url(), "develop", tool, status,
+                               std::to_string(TOOL_MTIME), std::to_string(kill_at), std::to_string(signal)});
+    probe_run run{done.exit_status, {}, done.output};
     std::istringstream lines(done.output);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("step: ", 0) == 0) {
@@ -725,6 +729,28 @@ TEST_F(UpdateEngine, QuitDuringADownloadInstallsNothing_AndTheNextDownloadFinish
         EXPECT_EQ(read_file(path), world->published[tool]);
         EXPECT_FALSE(autorun::read_journal_entry(path).has_value());
     }
+}
+
+// A quit once the download is whole, while the last block is still to be written, cancels the
+// installation as well.
+TEST_F(UpdateEngine, QuitBeforeTheLastBlock_InstallsNothing) {
+    const std::string path = "dist/develop/big_tool";
+    install_old(path);
+    const probe_run whole = run_probe(work_, "big_tool", autorun::STATUS_UPDATE, -1);
+    ASSERT_EQ(whole.exit_status, 0);
+    const auto downloaded = std::find(whole.steps.begin(), whole.steps.end(), "downloaded");
+    ASSERT_NE(downloaded, whole.steps.end());
+    ASSERT_NE(std::find(downloaded, whole.steps.end(), "block 2"), whole.steps.end()) << "the last block follows";
+
+    const std::string old = install_old(path);
+    const probe_run quit = run_probe(work_, "big_tool", autorun::STATUS_UPDATE,
+                                     static_cast<int>(downloaded - whole.steps.begin()), SIGTERM);
+    EXPECT_EQ(quit.exit_status, 0);
+    EXPECT_NE(quit.output.find("result: cancelled"), std::string::npos) << quit.output;
+    EXPECT_EQ(std::find(quit.steps.begin(), quit.steps.end(), "renamed"), quit.steps.end());
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_FALSE(fs::exists(path + "-update-staging"));
+    EXPECT_FALSE(fs::exists(path + "-backup"));
 }
 
 // A connection that breaks midway keeps what had arrived; the next tap asks only for the rest and

@@ -1,10 +1,11 @@
 // Runs one update of a tool in its own process and kills itself with SIGKILL at a chosen step
 // boundary of the installation, the way a power cut or the operator would end it.
 //
-//   update_kill_probe <work dir> <server url> <branch> <tool> <status> <unix_ts> <kill at>
+//   update_kill_probe <work dir> <server url> <branch> <tool> <status> <unix_ts> <kill at> [<signal>]
 //
 // <kill at> counts the step boundaries from 0; -1 runs to the end. Every boundary reached is
 // printed as a line "step: <name>" on standard output before the kill, so that the test learns the steps.
+// <signal> (a number) is sent instead of SIGKILL.
 // The update runs inside the application's event loop, which SIGTERM and SIGHUP end as in the
 // launcher; the last line says how it ended: "result: done", "result: cancelled" or "result: failed".
 
@@ -26,8 +27,8 @@
 #include "autorun/update_engine.h"
 
 int main(int argc, char** argv) {
-    if (argc != 8) {
-        std::fprintf(stderr, "usage: update_kill_probe WORK_DIR SERVER BRANCH TOOL STATUS UNIX_TS KILL_AT\n");
+    if (argc != 8 && argc != 9) {
+        std::fprintf(stderr, "usage: update_kill_probe WORK_DIR SERVER BRANCH TOOL STATUS UNIX_TS KILL_AT [SIGNAL]\n");
         return 2;
     }
     QApplication application(argc, argv);
@@ -38,13 +39,14 @@ int main(int argc, char** argv) {
     autorun::nexus_server_url = argv[2];
     autorun::update_global_branch(argv[3]);
     const int kill_at = std::atoi(argv[7]);
+    const int signal = argc == 9 ? std::atoi(argv[8]) : SIGKILL;
     int step = 0;
     autorun::update_step_hook = [&](const std::string& name) {
         // On a line of its own: the download's console line has no line feed.
         std::printf("\nstep: %s\n", name.c_str());
         std::fflush(stdout);
         if (step++ == kill_at) {
-            ::kill(::getpid(), SIGKILL);
+            ::kill(::getpid(), signal);
         }
     };
     autorun::quit_on_termination_signals();

@@ -476,8 +476,10 @@ void devtool::download_bin(const std::string& server) {
             request_options options;
             options.timeout = DOWNLOAD_STALL_LIMIT;
             if (ranged) {
+                // The held bytes are the file's own: a range of a compressed form would not continue them.
                 options.headers = {{"Range", QByteArray::fromStdString(fmt::format("bytes={}-", held))},
-                                   {"If-Range", QByteArray::fromStdString(validator)}};
+                                   {"If-Range", QByteArray::fromStdString(validator)},
+                                   {"Accept-Encoding", "identity"}};
             }
             options.on_response = [&](int code, const header_list& headers) {
                 const auto length = number_of(header_of(headers, "content-length"));

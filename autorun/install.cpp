@@ -424,6 +424,221 @@ void block_writer::write_block(std::int64_t i) {
     }
 }
 
+// ---- download writer ----------------------------------------------------------------------------
+
+struct download_writer::command {
+    enum class kind { chunk, restart, last_block } what = kind::chunk;
+    QByteArray bytes;
+};
+
+download_writer::descriptor::~descriptor() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+namespace {
+
+// Opens the download for writing with its first `held` bytes; the block writer reads it back.
+int open_download(const std::string& path, std::int64_t held) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 || ::ftruncate(fd, held) != 0) {
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::system_error(error, std::generic_category(), "cannot write " + path);
+    }
+    return fd;
+}
+
+}  // namespace
+
+download_writer::download_writer(const std::string& downloaded, const std::string& staging, std::int64_t held,
+                                 block_written on_block)
+    : downloaded_(downloaded),
+      file_{open_download(downloaded, held)},
+      writer_(downloaded, staging),
+      on_block_(std::move(on_block)),
+      context_(std::make_unique<QObject>()),
+      size_(held) {
+    ++posted_;  // the held bytes are hashed first, and reported like a command
+    thread_ = std::thread([this, held] { run(held); });
+}
+
+download_writer::~download_writer() {
+    stop();
+}
+
+void download_writer::stop() {
+    if (thread_.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+}
+
+void download_writer::post(command next) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        queue_.push_back(std::move(next));
+    }
+    ++posted_;
+    wake_.notify_one();
+}
+
+void download_writer::append(QByteArray chunk) {
+    post({command::kind::chunk, std::move(chunk)});
+}
+
+void download_writer::restart() {
+    post({command::kind::restart, {}});
+}
+
+void download_writer::write_last_block() {
+    post({command::kind::last_block, {}});
+}
+
+void download_writer::command_done(std::int64_t size, std::string sha1) {
+    ++done_;
+    size_ = size;
+    if (!sha1.empty()) {
+        sha1_ = std::move(sha1);
+    }
+    if (waiting_ != nullptr && done_ == posted_) {
+        waiting_->quit();
+    }
+}
+
+bool download_writer::wait() {
+    auto rethrow = [this] {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    };
+    rethrow();
+    if (done_ != posted_) {
+        QEventLoop loop;
+        waiting_ = &loop;
+        loop.exec();
+        waiting_ = nullptr;
+    }
+    rethrow();
+    return done_ == posted_;
+}
+
+std::int64_t download_writer::size() const {
+    return size_;
+}
+
+std::string download_writer::sha1() const {
+    return sha1_;
+}
+
+void download_writer::run(std::int64_t held) {
+    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    std::int64_t size = held;
+    std::int64_t blocks = 0;  // whole blocks written
+    auto report = [this](auto&& call) {
+        QMetaObject::invokeMethod(context_.get(), std::forward<decltype(call)>(call), Qt::QueuedConnection);
+    };
+    auto stopping = [this] {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return stop_;
+    };
+    auto write_block = [&](std::int64_t i) {
+        writer_.write_block(i);
+        report([this, i] { on_block_(i); });
+    };
+    try {
+        if (held > 0) {
+            // The checksum covers the whole file: the bytes an earlier request brought come first.
+            const descriptor in{::open(downloaded_.c_str(), O_RDONLY | O_CLOEXEC)};
+            if (in.fd < 0) {
+                fail("cannot read " + downloaded_);
+            }
+            std::vector<char> piece(4 * 1024 * 1024);
+            for (std::int64_t hashed = 0; hashed < held;) {
+                const ssize_t got =
+                    ::pread(in.fd, piece.data(),
+                            static_cast<std::size_t>(std::min<std::int64_t>(piece.size(), held - hashed)), hashed);
+                if (got <= 0) {
+                    fail("cannot read " + downloaded_);
+                }
+                sha1.addData(QByteArrayView(piece.data(), got));
+                hashed += got;
+            }
+        }
+        report([this, held] { command_done(held, {}); });
+        for (;;) {
+            command next;
+            bool last_in_queue = false;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+                if (stop_) {
+                    return;
+                }
+                next = std::move(queue_.front());
+                queue_.pop_front();
+                last_in_queue = queue_.empty();
+            }
+            switch (next.what) {
+                case command::kind::chunk: {
+                    const char* data = next.bytes.constData();
+                    for (qsizetype done = 0; done < next.bytes.size();) {
+                        const ssize_t n = ::pwrite(file_.fd, data + done,
+                                                   static_cast<std::size_t>(next.bytes.size() - done), size + done);
+                        if (n < 0 && errno != EINTR) {
+                            fail("cannot write " + downloaded_);
+                        }
+                        done += n > 0 ? n : 0;
+                    }
+                    size += next.bytes.size();
+                    sha1.addData(next.bytes);
+                    // Every whole block as soon as it is there; each is on the medium before the next.
+                    while ((blocks + 1) * block_writer::BLOCK_B <= size && !stopping()) {
+                        write_block(blocks++);
+                    }
+                    break;
+                }
+                case command::kind::restart:
+                    if (::ftruncate(file_.fd, 0) != 0) {
+                        fail("cannot cut back " + downloaded_);
+                    }
+                    writer_.restart();
+                    size = 0;
+                    blocks = 0;
+                    sha1.reset();
+                    break;
+                case command::kind::last_block:
+                    write_block(blocks++);
+                    break;
+            }
+            std::string digest = last_in_queue ? sha1.result().toHex().toStdString() : std::string();
+            report([this, size, digest = std::move(digest)]() mutable { command_done(size, std::move(digest)); });
+        }
+    } catch (...) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            failure_ = std::current_exception();
+        }
+        // Wakes a waiting owner, which then finds the failure.
+        report([this] {
+            if (waiting_ != nullptr) {
+                waiting_->quit();
+            }
+        });
+    }
+}
+
 bool keep_backup(const std::string& executable, const std::string& backup) {
     if (present(backup)) {
         delete_synced(backup);

@@ -5,9 +5,19 @@
 // recovery that puts right what a killed update left, the block writer and the lock that lets one
 // launcher at a time work on a store.
 
+#include <QByteArray>
+#include <QEventLoop>
+#include <QObject>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -129,6 +139,69 @@ private:
     int target_fd_ = -1;
     bool direct_ = false;
     char* buffer_ = nullptr;  // BLOCK_B bytes, aligned for direct I/O
+};
+
+// The file side of a download, on a thread of its own so that the window never waits for the disk:
+// appends the chunks to P-update-version, hashes them, and writes every whole block of 1 MiB to the
+// staging file through a block_writer as soon as the download has it. The thread touches nothing but
+// these two files; what it did reaches the owner's thread through queued calls, in order.
+class download_writer final {
+public:
+    // Called on the owner's thread after block i is on the medium.
+    using block_written = std::function<void(std::int64_t i)>;
+
+    // Keeps the first `held` bytes of the download (hashed on the thread before anything else) and
+    // creates or truncates the staging file. Throws std::system_error.
+    download_writer(const std::string& downloaded, const std::string& staging, std::int64_t held,
+                    block_written on_block);
+    // Stops after the block under way and joins the thread.
+    ~download_writer();
+    // The same, earlier: what was queued and not yet done is dropped; the files hold what was done.
+    void stop();
+    download_writer(const download_writer&) = delete;
+    download_writer& operator=(const download_writer&) = delete;
+
+    // Queues a chunk. Throws the thread's failure, when it had one.
+    void append(QByteArray chunk);
+    // Queues a fresh start: the download and the staging file are emptied, the hash starts again.
+    void restart();
+    // Queues the last block (the rest after the whole ones, possibly empty).
+    void write_last_block();
+    // Waits in a local event loop until everything queued is done and reported. False when the loop
+    // was ended from outside (the application quits). Throws the thread's failure.
+    [[nodiscard]] bool wait();
+    // After wait(): the bytes in the download and their SHA-1 in lower-case hex.
+    [[nodiscard]] std::int64_t size() const;
+    [[nodiscard]] std::string sha1() const;
+
+private:
+    struct command;
+    struct descriptor {
+        int fd = -1;
+        ~descriptor();
+    };
+    void run(std::int64_t held);
+    void post(command next);
+    // On the owner's thread, after the thread has done a command.
+    void command_done(std::int64_t size, std::string sha1);
+
+    std::string downloaded_;
+    descriptor file_;  // the download, opened for writing
+    block_writer writer_;
+    block_written on_block_;
+    std::unique_ptr<QObject> context_;  // lives on the owner's thread; queued calls die with it
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<command> queue_;
+    bool stop_ = false;
+    std::exception_ptr failure_;
+    // On the owner's thread only.
+    std::uint64_t posted_ = 0;  // commands queued
+    std::uint64_t done_ = 0;    // commands done and reported
+    std::int64_t size_ = 0;
+    std::string sha1_;
+    QEventLoop* waiting_ = nullptr;
+    std::thread thread_;  // last: started once everything above is there
 };
 
 // Keeps the installed executable reachable as the backup before the rename that replaces it: a

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -177,59 +178,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> content_range_of(const head
     return std::make_pair(*first, *length);
 }
 
-// The download's side file, written with plain writes so that the block writer reads every byte
-// that has arrived.
-class download_file final {
-public:
-    // Opens P-update-version, keeping its first `held` bytes.
-    download_file(std::string path, std::int64_t held) : path_(std::move(path)), size_(held) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0 || ::ftruncate(fd_, held) != 0) {
-            const int error = errno;
-            if (fd_ >= 0) {
-                ::close(fd_);
-            }
-            throw std::system_error(error, std::generic_category(), "cannot write " + path_);
-        }
-    }
-    ~download_file() { ::close(fd_); }
-    download_file(const download_file&) = delete;
-    download_file& operator=(const download_file&) = delete;
-
-    void append(const QByteArray& chunk) {
-        qsizetype done = 0;
-        while (done < chunk.size()) {
-            const ssize_t n = ::pwrite(fd_, chunk.constData() + done, static_cast<std::size_t>(chunk.size() - done),
-                                       static_cast<off_t>(size_));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw std::system_error(errno, std::generic_category(), "cannot write " + path_);
-            }
-            done += n;
-            size_ += n;
-        }
-    }
-    void restart() {
-        if (::ftruncate(fd_, 0) != 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot cut back " + path_);
-        }
-        size_ = 0;
-    }
-    void sync() {
-        if (::fsync(fd_) != 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot sync " + path_);
-        }
-    }
-    [[nodiscard]] std::int64_t size() const { return size_; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    std::int64_t size_ = 0;
-};
-
 // The bytes an interrupted download of P left for a ranged request, with the validator it names.
 struct resume_point {
     std::int64_t held = 0;
@@ -383,73 +331,46 @@ void devtool::download_bin(const std::string& server) {
     };
 
     try {
-        download_file file(files.downloaded, resume.held);
-        block_writer writer(files.downloaded, files.staging);
         const std::string link = server + BRANCH_NAME.path + "/" + name;
         add_cell_progressbar(*this);
-
-        QCryptographicHash sha1(QCryptographicHash::Sha1);
         std::int64_t held = resume.held;  // bytes of an earlier request at the start of this one
         if (held > 0) {
             LOG_INFO(log(), fmt::format("Download of {} goes on after {} bytes", name, held));
-            // The checksum covers the whole file: the held bytes are hashed first, a piece at a time.
-            const int fd = ::open(files.downloaded.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                throw std::system_error(errno, std::generic_category(), "cannot read " + files.downloaded);
-            }
-            std::vector<char> piece(4 * 1024 * 1024);
-            std::int64_t hashed = 0;
-            while (hashed < held) {
-                const ssize_t got = ::pread(
-                    fd, piece.data(), static_cast<std::size_t>(std::min<std::int64_t>(piece.size(), held - hashed)),
-                    static_cast<off_t>(hashed));
-                if (got <= 0) {
-                    ::close(fd);
-                    throw std::system_error(errno, std::generic_category(), "cannot read " + files.downloaded);
-                }
-                sha1.addData(QByteArrayView(piece.data(), got));
-                hashed += got;
-                QCoreApplication::processEvents();
-            }
-            ::close(fd);
         }
-
         std::int64_t total = -1;      // the whole file's announced length, -1 while unknown
+        std::int64_t arrived = held;  // bytes handed to the writer
         std::int64_t shown_upto = 0;  // bytes the chunk loop has gone through
         int last_percentage = 0;
         std::optional<download_figures> last;
         bool accepting = false;  // the reply's body is the file (200 or the asked-for 206)
-        std::int64_t next_block = 0;
         // The clock starts when the reply's headers are in, with the first data.
         std::optional<std::chrono::steady_clock::time_point> start;
         auto elapsed = [&] {
             return start ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *start).count() : 0.0;
         };
 
-        auto write_block = [&](std::int64_t i, std::int64_t n) {
+        // Each block is shown once it is on the medium; while the length is unknown the steps wait
+        // for the end of the download, when the count of blocks is known.
+        std::vector<std::int64_t> unshown_blocks;
+        auto show_block = [&](std::int64_t i, std::int64_t n) {
             LOG_DEBUG(log(), fmt::format("{} {} {}", block_label, name, i));
             const double percentage = block_percentage(i, n);
             show_status(saving_status_line(name, percentage));
             show_cell_progress(*this, percentage);
-            try {
-                writer.write_block(i);
-            } catch (const std::system_error& broken) {
-                throw failure(fmt::format("Installation of {} failed: block {} could not be written: {}", name, i,
-                                          broken.what()));
-            }
             step_done(fmt::format("block {}", i));
         };
-        // Every block before the last one is written as soon as the download has it, at most `budget`
-        // per call, so that blocks held from an earlier request do not hold the event loop together.
-        auto write_ready_blocks = [&](int budget) {
-            if (total < 0) {
-                return;
+        download_writer writer(files.downloaded, files.staging, held, [&](std::int64_t i) {
+            if (total >= 0) {
+                show_block(i, whole_blocks(total));
+            } else {
+                unshown_blocks.push_back(i);
             }
-            const std::int64_t n = whole_blocks(total);
-            while (budget-- > 0 && next_block < n && (next_block + 1) * COPY_BLOCK_B <= file.size()) {
-                write_block(next_block, n);
-                ++next_block;
-            }
+        });
+        auto start_again = [&] {
+            writer.restart();
+            held = 0;
+            arrived = 0;
+            unshown_blocks.clear();
         };
         // The chunk loop of 4096 bytes up to what has arrived; a step at most once per whole percent.
         auto show_progress = [&](std::int64_t upto) {
@@ -494,11 +415,7 @@ void devtool::download_bin(const std::string& server) {
                         // The file changed, or the server takes no ranges: from the start.
                         LOG_INFO(log(),
                                  fmt::format("Download of {} starts again: the server sent the whole file", name));
-                        file.restart();
-                        writer.restart();
-                        sha1.reset();
-                        held = 0;
-                        next_block = 0;
+                        start_again();
                     }
                     total = length.value_or(-1);
                 } else {
@@ -515,18 +432,17 @@ void devtool::download_bin(const std::string& server) {
                     return;
                 }
                 try {
-                    file.append(chunk);
+                    writer.append(chunk);
                 } catch (const std::system_error& broken) {
                     throw failure(fmt::format("Download of {} failed: {}", name, broken.what()));
                 }
-                sha1.addData(chunk);
-                write_ready_blocks(2);
+                arrived += chunk.size();
             };
             options.on_progress = [&](std::int64_t received, std::int64_t /*announced*/) {
                 // Only a length the server announced counts: without one Qt names the byte count at
                 // the end, which is no progress.
                 if (accepting) {
-                    show_progress(std::min(held + received, file.size()));
+                    show_progress(std::min(held + received, arrived));
                 }
             };
 
@@ -542,10 +458,12 @@ void devtool::download_bin(const std::string& server) {
             try {
                 reply = launcher_repository_client().get(link, nexus_auth.auth, options);
             } catch (const request_cancelled&) {
+                writer.stop();
                 leave(true);
                 LOG_INFO(log(), fmt::format("Download of {} cancelled", name));
                 throw update_cancelled(fmt::format("Download of {} cancelled", name));
             } catch (const request_error& broken) {
+                static_cast<void>(writer.wait());
                 leave(true);
                 if (interrupt_watch::interrupted()) {
                     LOG_INFO(log(), "you interrupted the download");
@@ -558,6 +476,7 @@ void devtool::download_bin(const std::string& server) {
                 throw failure(fmt::format("Download of {} failed: {}", name, broken.what()));
             }
             if (interrupt_watch::interrupted()) {
+                static_cast<void>(writer.wait());
                 leave(true);
                 LOG_INFO(log(), "you interrupted the download");
                 throw failure(fmt::format("Download of {} failed: interrupted", name));
@@ -565,11 +484,7 @@ void devtool::download_bin(const std::string& server) {
             if (reply.status == 416 && ranged) {
                 // The held bytes are no beginning of the file as it is now.
                 LOG_INFO(log(), fmt::format("Download of {} starts again: the server refused the range", name));
-                file.restart();
-                writer.restart();
-                sha1.reset();
-                held = 0;
-                next_block = 0;
+                start_again();
                 continue;
             }
             break;
@@ -578,11 +493,22 @@ void devtool::download_bin(const std::string& server) {
         if (!accepting) {
             throw failure(fmt::format("Download of {} failed: HTTP {}", name, reply.status));
         }
-        const std::int64_t size = file.size();
+        auto cancelled = [&] {
+            LOG_INFO(log(), fmt::format("Installation of {} cancelled", name));
+            return update_cancelled(fmt::format("Installation of {} cancelled", name));
+        };
+        // The window answers while the writer catches up with the download.
+        if (!writer.wait()) {
+            writer.stop();
+            leave(true);
+            throw cancelled();
+        }
+        const std::int64_t size = writer.size();
         if (size == 0) {
             throw failure(fmt::format("Download of {} failed: empty file", name));
         }
         if (total >= 0 && size != total) {
+            writer.stop();
             leave(true);
             throw failure(fmt::format("Download of {} failed: received {} of {} bytes", name, size, total));
         }
@@ -593,7 +519,7 @@ void devtool::download_bin(const std::string& server) {
         }
         if (const auto etag = reply.header("etag")) {
             if (const auto expected = sha1_from_etag(etag->toStdString())) {
-                if (sha1.result().toHex().toStdString() != *expected) {
+                if (writer.sha1() != *expected) {
                     throw failure(fmt::format("Download of {} failed: checksum mismatch", name));
                 }
             }
@@ -603,23 +529,25 @@ void devtool::download_bin(const std::string& server) {
         }
         step_done("downloaded");
 
-        // The rest of the blocks, the last one included; the window answers between two of them.
+        // The steps of the blocks written meanwhile, then the last block.
         const std::int64_t n = whole_blocks(size);
-        auto unless_quitting = [&] {
-            if (application_quits()) {
-                LOG_INFO(log(), fmt::format("Installation of {} cancelled", name));
-                throw update_cancelled(fmt::format("Installation of {} cancelled", name));
-            }
-        };
-        for (; next_block <= n; ++next_block) {
-            QCoreApplication::processEvents();
-            unless_quitting();
-            write_block(next_block, n);
+        total = size;
+        for (const std::int64_t i : unshown_blocks) {
+            show_block(i, n);
+        }
+        unshown_blocks.clear();
+        if (application_quits()) {
+            throw cancelled();
+        }
+        writer.write_last_block();
+        if (!writer.wait()) {
+            throw cancelled();
         }
         // Nothing turns the event loop from here to the rename.
-        unless_quitting();
-        write_journal_entry(
-            {files.executable, name, update_phase::install, 0, {}, size, sha1.result().toHex().toStdString()});
+        if (application_quits()) {
+            throw cancelled();
+        }
+        write_journal_entry({files.executable, name, update_phase::install, 0, {}, size, writer.sha1()});
         step_done("journal install");
     } catch (const update_cancelled&) {
         throw;

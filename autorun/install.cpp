@@ -427,8 +427,10 @@ void block_writer::write_block(std::int64_t i) {
 // ---- download writer ----------------------------------------------------------------------------
 
 struct download_writer::command {
-    enum class kind { chunk, restart, last_block } what = kind::chunk;
+    enum class kind { chunk, restart, last_block, finish } what = kind::chunk;
     QByteArray bytes;
+    mode_t mode = 0;
+    std::optional<std::int64_t> unix_ts;
 };
 
 download_writer::descriptor::~descriptor() {
@@ -494,15 +496,19 @@ void download_writer::post(command next) {
 }
 
 void download_writer::append(QByteArray chunk) {
-    post({command::kind::chunk, std::move(chunk)});
+    post({command::kind::chunk, std::move(chunk), 0, std::nullopt});
 }
 
 void download_writer::restart() {
-    post({command::kind::restart, {}});
+    post({command::kind::restart, {}, 0, std::nullopt});
 }
 
 void download_writer::write_last_block() {
-    post({command::kind::last_block, {}});
+    post({command::kind::last_block, {}, 0, std::nullopt});
+}
+
+void download_writer::finish(mode_t mode, std::optional<std::int64_t> unix_ts) {
+    post({command::kind::finish, {}, mode, unix_ts});
 }
 
 void download_writer::command_done(std::int64_t size, std::string sha1) {
@@ -621,6 +627,9 @@ void download_writer::run(std::int64_t held) {
                 case command::kind::last_block:
                     write_block(blocks++);
                     break;
+                case command::kind::finish:
+                    writer_.finish(next.mode, next.unix_ts);
+                    break;
             }
             std::string digest = last_in_queue ? sha1.result().toHex().toStdString() : std::string();
             report([this, size, digest = std::move(digest)]() mutable { command_done(size, std::move(digest)); });
@@ -636,6 +645,21 @@ void download_writer::run(std::int64_t held) {
                 waiting_->quit();
             }
         });
+    }
+}
+
+void block_writer::finish(mode_t mode, std::optional<std::int64_t> unix_ts) {
+    if (::fchmod(target_fd_, mode) != 0) {
+        fail("cannot set the mode of " + target_);
+    }
+    if (unix_ts) {
+        const timespec times[2] = {{static_cast<time_t>(*unix_ts), 0}, {static_cast<time_t>(*unix_ts), 0}};
+        if (::futimens(target_fd_, times) != 0) {
+            fail("cannot set the times of " + target_);
+        }
+    }
+    if (::fsync(target_fd_) != 0) {
+        fail("cannot sync " + target_);
     }
 }
 

@@ -128,6 +128,9 @@ public:
     void write_block(std::int64_t i);
     // Cuts the staging file back to nothing (the download starts again from zero).
     void restart();
+    // Gives the staging file its mode bits and, when given, its access and modification times, then
+    // syncs it. Throws std::system_error.
+    void finish(mode_t mode, std::optional<std::int64_t> unix_ts);
     // Whether the staging file takes direct I/O.
     [[nodiscard]] bool direct() const { return direct_; }
     [[nodiscard]] const std::string& target() const { return target_; }
@@ -167,6 +170,8 @@ public:
     void restart();
     // Queues the last block (the rest after the whole ones, possibly empty).
     void write_last_block();
+    // Queues block_writer::finish of the staging file.
+    void finish(mode_t mode, std::optional<std::int64_t> unix_ts);
     // Waits in a local event loop until everything queued is done and reported. False when the loop
     // was ended from outside (the application quits). Throws the thread's failure.
     [[nodiscard]] bool wait();

@@ -128,6 +128,20 @@ bool application_quits() {
     return probe.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers) == -1;
 }
 
+update_cancelled cancelled(const std::string& name) {
+    LOG_INFO(log(), fmt::format("Installation of {} cancelled", name));
+    return update_cancelled(fmt::format("Installation of {} cancelled", name));
+}
+
+// Between two steps of the installation that each wait for the medium: the window answers, and a quit
+// that came meanwhile ends the installation while nothing is installed yet.
+void turn_unless_quitting(const std::string& name) {
+    QCoreApplication::processEvents();
+    if (application_quits()) {
+        throw cancelled(name);
+    }
+}
+
 std::optional<QByteArray> header_of(const header_list& headers, const QByteArray& name) {
     for (const auto& [key, value] : headers) {
         if (key.compare(name, Qt::CaseInsensitive) == 0) {
@@ -192,19 +206,6 @@ resume_point resume_point_of(const side_files& files) {
         return {};
     }
     return {entry->held, entry->validator};
-}
-
-void set_times(const std::string& path, std::int64_t unix_ts) {
-    const timespec times[2] = {{static_cast<time_t>(unix_ts), 0}, {static_cast<time_t>(unix_ts), 0}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot set the times of " + path);
-    }
-}
-
-void change_mode(const std::string& path, mode_t mode) {
-    if (::chmod(path.c_str(), mode) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot set the mode of " + path);
-    }
 }
 
 void delete_step(const std::string& path) {
@@ -493,15 +494,11 @@ void devtool::download_bin(const std::string& server) {
         if (!accepting) {
             throw failure(fmt::format("Download of {} failed: HTTP {}", name, reply.status));
         }
-        auto cancelled = [&] {
-            LOG_INFO(log(), fmt::format("Installation of {} cancelled", name));
-            return update_cancelled(fmt::format("Installation of {} cancelled", name));
-        };
         // The window answers while the writer catches up with the download.
         if (!writer.wait()) {
             writer.stop();
             leave(true);
-            throw cancelled();
+            throw cancelled(name);
         }
         const std::int64_t size = writer.size();
         if (size == 0) {
@@ -537,16 +534,27 @@ void devtool::download_bin(const std::string& server) {
         }
         unshown_blocks.clear();
         if (application_quits()) {
-            throw cancelled();
+            throw cancelled(name);
         }
         writer.write_last_block();
+        // The staging file gets the mode bits and times the installed file will have, and is synced
+        // with them, on the writer's thread like the blocks.
+        struct stat model {};
+        const std::string& model_file = status == STATUS_NEW ? files.downloaded : files.executable;
+        if (::stat(model_file.c_str(), &model) != 0) {
+            throw failure(fmt::format("Installation of {} failed: {} is not there", name, model_file));
+        }
+        if (status == STATUS_NEW) {
+            // A first installation: the download's mode bits and the owner's execute bit.
+            writer.finish((model.st_mode & 07777) | S_IXUSR, std::nullopt);
+        } else {
+            // A replacement: the old file's mode bits and the server's time.
+            writer.finish(model.st_mode & 07777, unix_ts);
+        }
         if (!writer.wait()) {
-            throw cancelled();
+            throw cancelled(name);
         }
-        // Nothing turns the event loop from here to the rename.
-        if (application_quits()) {
-            throw cancelled();
-        }
+        step_done("staged");
         write_journal_entry({files.executable, name, update_phase::install, 0, {}, size, writer.sha1()});
         step_done("journal install");
     } catch (const update_cancelled&) {
@@ -565,19 +573,17 @@ void devtool::download_bin(const std::string& server) {
 
 void devtool::replace_bin() {
     const side_files files = side_files_of(path());
-    struct stat installed {};
-    if (::stat(files.executable.c_str(), &installed) != 0) {
+    if (!present(files.executable)) {
         throw failure(fmt::format("Installation of {} failed: {} is not there", name, files.executable));
     }
-    change_mode(files.staging, installed.st_mode & 07777);
-    set_times(files.staging, unix_ts);
-    sync_path(files.staging, false);
-    step_done("staged");
+    turn_unless_quitting(name);
     // The old file stays reachable under the backup name until the new one has replaced it.
     step_done(keep_backup(files.executable, files.backup) ? "backup linked" : "backup renamed");
     rename_synced(files.staging, files.executable);
     step_done("renamed");
+    QCoreApplication::processEvents();
     delete_step(files.downloaded);
+    QCoreApplication::processEvents();
     delete_step(files.backup);
     remove_journal_entry(files.executable);
     step_done("journal removed");
@@ -585,16 +591,10 @@ void devtool::replace_bin() {
 
 void devtool::save_bin() {
     const side_files files = side_files_of(path());
-    struct stat downloaded {};
-    if (::stat(files.downloaded.c_str(), &downloaded) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot read the mode of " + files.downloaded);
-    }
-    // The download's mode bits, as a copy would give them, and the owner's execute bit.
-    change_mode(files.staging, (downloaded.st_mode & 07777) | S_IXUSR);
-    sync_path(files.staging, false);
-    step_done("staged");
+    turn_unless_quitting(name);
     rename_synced(files.staging, files.executable);
     step_done("renamed");
+    QCoreApplication::processEvents();
     delete_step(files.downloaded);
     remove_journal_entry(files.executable);
     step_done("journal removed");

@@ -576,13 +576,14 @@ void devtool::replace_bin() {
     if (!present(files.executable)) {
         throw failure(fmt::format("Installation of {} failed: {} is not there", name, files.executable));
     }
+    // The staging file is complete and synced, so the download is no longer needed. Deleted first,
+    // its unwritten pages are dropped instead of being flushed by the syncs of the folder below.
+    delete_step(files.downloaded);
     turn_unless_quitting(name);
     // The old file stays reachable under the backup name until the new one has replaced it.
     step_done(keep_backup(files.executable, files.backup) ? "backup linked" : "backup renamed");
     rename_synced(files.staging, files.executable);
     step_done("renamed");
-    QCoreApplication::processEvents();
-    delete_step(files.downloaded);
     QCoreApplication::processEvents();
     delete_step(files.backup);
     remove_journal_entry(files.executable);
@@ -591,11 +592,10 @@ void devtool::replace_bin() {
 
 void devtool::save_bin() {
     const side_files files = side_files_of(path());
+    delete_step(files.downloaded);
     turn_unless_quitting(name);
     rename_synced(files.staging, files.executable);
     step_done("renamed");
-    QCoreApplication::processEvents();
-    delete_step(files.downloaded);
     remove_journal_entry(files.executable);
     step_done("journal removed");
 }

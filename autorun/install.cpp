@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,52 @@ std::optional<struct stat> status_of(const std::string& path) {
     }
     return info;
 }
+
+// SHA-1 through OpenSSL, about twice as fast as Qt's own; the writer's thread hashes every byte of a
+// download while it also writes the blocks.
+class sha1_state final {
+public:
+    sha1_state() : context_(EVP_MD_CTX_new()) {
+        if (context_ == nullptr) {
+            throw std::bad_alloc();
+        }
+        reset();
+    }
+    ~sha1_state() { EVP_MD_CTX_free(context_); }
+    sha1_state(const sha1_state&) = delete;
+    sha1_state& operator=(const sha1_state&) = delete;
+
+    void reset() {
+        if (EVP_DigestInit_ex(context_, EVP_sha1(), nullptr) != 1) {
+            throw std::runtime_error("SHA-1 is not available");
+        }
+    }
+    void add(const char* data, std::size_t size) {
+        if (EVP_DigestUpdate(context_, data, size) != 1) {
+            throw std::runtime_error("SHA-1 failed");
+        }
+    }
+    // The digest so far in lower-case hex; more bytes may follow.
+    [[nodiscard]] std::string hex() const {
+        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_) != 1 ||
+            EVP_DigestFinal_ex(copy.get(), digest, &length) != 1) {
+            throw std::runtime_error("SHA-1 failed");
+        }
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            text.push_back(digits[digest[i] >> 4]);
+            text.push_back(digits[digest[i] & 0x0f]);
+        }
+        return text;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
 
 const char* phase_name(update_phase phase) {
     return phase == update_phase::install ? "install" : "download";
@@ -105,7 +152,7 @@ std::string file_sha1(const std::string& path, std::optional<std::int64_t> lengt
     if (file.fd < 0) {
         fail("cannot read " + path);
     }
-    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    sha1_state sha1;
     std::vector<char> buffer(4 * 1024 * 1024);
     std::int64_t done = 0;
     while (!length || done < *length) {
@@ -124,10 +171,10 @@ std::string file_sha1(const std::string& path, std::optional<std::int64_t> lengt
             }
             break;
         }
-        sha1.addData(QByteArrayView(buffer.data(), got));
+        sha1.add(buffer.data(), static_cast<std::size_t>(got));
         done += got;
     }
-    return sha1.result().toHex().toStdString();
+    return sha1.hex();
 }
 
 // ---- journal ------------------------------------------------------------------------------------
@@ -549,7 +596,7 @@ std::string download_writer::sha1() const {
 }
 
 void download_writer::run(std::int64_t held) {
-    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    sha1_state sha1;
     std::int64_t size = held;
     std::int64_t blocks = 0;  // whole blocks written
     auto report = [this](auto&& call) {
@@ -578,7 +625,7 @@ void download_writer::run(std::int64_t held) {
                 if (got <= 0) {
                     fail("cannot read " + downloaded_);
                 }
-                sha1.addData(QByteArrayView(piece.data(), got));
+                sha1.add(piece.data(), static_cast<std::size_t>(got));
                 hashed += got;
             }
         }
@@ -608,7 +655,7 @@ void download_writer::run(std::int64_t held) {
                         done += n > 0 ? n : 0;
                     }
                     size += next.bytes.size();
-                    sha1.addData(next.bytes);
+                    sha1.add(next.bytes.constData(), static_cast<std::size_t>(next.bytes.size()));
                     // Every whole block as soon as it is there; each is on the medium before the next.
                     while ((blocks + 1) * block_writer::BLOCK_B <= size && !stopping()) {
                         write_block(blocks++);
@@ -631,7 +678,7 @@ void download_writer::run(std::int64_t held) {
                     writer_.finish(next.mode, next.unix_ts);
                     break;
             }
-            std::string digest = last_in_queue ? sha1.result().toHex().toStdString() : std::string();
+            std::string digest = last_in_queue ? sha1.hex() : std::string();
             report([this, size, digest = std::move(digest)]() mutable { command_done(size, std::move(digest)); });
         }
     } catch (...) {

@@ -234,7 +234,7 @@ bool takes_direct_io(const fs::path& folder) {
     return fd >= 0;
 }
 
-// The same n + 1 blocks as the copy of old, direct where the file system allows it (a real disk) and
+// The n + 1 blocks of a file, direct where the file system allows it (a real disk) and
 // synchronous alone where it does not (tmpfs before Linux 6.6); a file shorter than an earlier attempt
 // ends where it ends.
 TEST_F(Install, BlockWriterCopiesEveryBlock_DirectWhereTheFileSystemTakesIt) {

@@ -19,6 +19,7 @@
 #include "autorun/application.h"
 #include "autorun/branch.h"
 #include "autorun/credentials.h"
+#include "autorun/install.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
 #include "autorun/repository_client.h"
@@ -42,7 +43,9 @@ std::string startup_handle_branches(const std::string& start_path) {
             // The launcher is its only argument, so the new process finds "dist/" in its start path.
             std::string launcher = decision.launcher;
             char* const arguments[] = {launcher.data(), nullptr};
+            autorun::keep_working_directory_lock_across_exec();
             ::execv(launcher.c_str(), arguments);
+            autorun::close_working_directory_lock_on_exec();
             throw std::system_error(errno, std::generic_category(), "cannot start " + launcher);
         }
         case action::launcher_missing:
@@ -73,6 +76,10 @@ int main(int argc, char** argv) {
     autorun::launcher_application application(argc, argv);
     try {
         autorun::load();
+        // One launcher at a time works on a store: a second one ends here, having touched nothing.
+        if (!autorun::acquire_working_directory_lock()) {
+            return 0;
+        }
         autorun::quit_on_termination_signals();
         // With only the public server reachable, every server selection reads the credential file.
         autorun::startup_credential_reading = autorun::read_credential_file;

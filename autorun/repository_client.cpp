@@ -265,6 +265,9 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
         if (options.timeout) {
             request.setTransferTimeout(static_cast<int>(options.timeout->count()));
         }
+        for (const auto& [name, value] : options.headers) {
+            request.setRawHeader(name, value);
+        }
         if (options.on_data) {
             // A streamed body is read no faster than it is taken: Qt keeps only a bounded amount
             // unread. Over HTTP/2 Qt does not hold back, so a fast server would queue the whole body
@@ -293,10 +296,22 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
                 loop.quit();
             }
         };
+        bool response_told = false;
+        auto tell_response = [&] {
+            const int status = status_of(*reply);
+            if (!response_told && options.on_response && status != 0 && !is_redirect(status)) {
+                response_told = true;
+                options.on_response(status, reply->rawHeaderPairs());
+            }
+        };
         QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (options.on_response) {
+            QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] { consume(tell_response); });
+        }
         if (options.on_data) {
             QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
                 consume([&] {
+                    tell_response();
                     if (!head_only && !is_redirect(status_of(*reply))) {
                         options.on_data(reply->readAll());
                     } else {
@@ -308,6 +323,7 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
         if (options.on_progress) {
             QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
                 consume([&] {
+                    tell_response();
                     if (!is_redirect(status_of(*reply))) {
                         options.on_progress(received, total);
                     }
@@ -333,6 +349,7 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
             target = *next;
             continue;
         }
+        tell_response();
         repository_reply result = reply_head(*reply, target);
         if (!head_only) {
             if (options.on_data) {

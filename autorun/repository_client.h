@@ -76,6 +76,10 @@ struct request_options {
     std::function<void(const QByteArray& chunk)> on_data;
     // Progress of the final reply: bytes received and the total (-1 when the server does not say).
     std::function<void(std::int64_t received, std::int64_t total)> on_progress;
+    // Extra request headers (for example Range and If-Range), sent on every hop.
+    QList<QPair<QByteArray, QByteArray>> headers;
+    // The final reply's status and headers, once, before its first body chunk reaches on_data.
+    std::function<void(int status, const QList<QPair<QByteArray, QByteArray>>& headers)> on_response;
     // An exception thrown by on_data or on_progress aborts the request and is thrown by get() or
     // head() as it was thrown.
 };

@@ -2,10 +2,11 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
-#include <QFile>
+#include <QEventLoop>
 #include <QLabel>
 #include <QNetworkReply>
 #include <QTimer>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -14,8 +15,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 
 #include "modules/utils.h"
 
+#include "autorun/application.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
 #include "autorun/main_window.h"
@@ -39,6 +42,9 @@ namespace autorun {
 namespace {
 
 namespace fs = std::filesystem;
+using header_list = QList<QPair<QByteArray, QByteArray>>;
+
+static_assert(std::string_view(UPDATE_SUFFIX) == DOWNLOAD_SUFFIX, "one name for the downloaded side file");
 
 void step_done(const std::string& step) {
     if (update_step_hook) {
@@ -46,73 +52,10 @@ void step_done(const std::string& step) {
     }
 }
 
-bool present(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-std::string folder_of(const std::string& path) {
-    const fs::path parent = fs::path(path).parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
-}
-
-void sync(const std::string& path, bool directory) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot open " + path + " to sync it");
-    }
-    const int result = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0) {
-        throw std::system_error(error, std::generic_category(), "cannot sync " + path);
-    }
-}
-
-// A rename or deletion is only on the medium once its folder is synced.
-void sync_folder_of(const std::string& path) {
-    sync(folder_of(path), true);
-}
-
 // Logs the failure at ERROR and gives the exception that passes it on.
 update_error failure(const std::string& message) {
     LOG_ERROR(log(), message);
     return update_error(message);
-}
-
-// What an interrupted or failed update left beside P; see recover_interrupted_update.
-int tidy_side_files(const std::string& path, bool warn) {
-    const std::string staging = path + STAGING_SUFFIX;
-    const std::string downloaded = path + UPDATE_SUFFIX;
-    const std::string backup = path + BACKUP_SUFFIX;
-    int repairs = 0;
-    auto repaired = [&](const std::string& message) {
-        ++repairs;
-        if (warn) {
-            LOG_WARNING(log(), message);
-        }
-    };
-    std::error_code error;
-    if (present(staging) && fs::remove(staging, error)) {
-        repaired(fmt::format("deleted {}, the unfinished copy of an interrupted update", staging));
-    }
-    if (present(downloaded) && fs::remove(downloaded, error)) {
-        repaired(fmt::format("deleted {}, the download of an interrupted update", downloaded));
-    }
-    if (present(backup)) {
-        if (present(path)) {
-            // P only ever appears whole (one rename), so the backup is no longer needed.
-            if (fs::remove(backup, error)) {
-                repaired(fmt::format("deleted {}: {} is complete", backup, path));
-            }
-        } else if (::rename(backup.c_str(), path.c_str()) == 0) {
-            repaired(fmt::format("renamed {} back to {} after an interrupted update", backup, path));
-        }
-    }
-    if (repairs > 0) {
-        sync_folder_of(path);
-    }
-    return repairs;
 }
 
 // ---- the window's side of the progress ---------------------------------------------------------
@@ -178,54 +121,103 @@ void abort_requests() {
     }
 }
 
-// ---- the block copy -------------------------------------------------------------------------------
+// ---- the download ---------------------------------------------------------------------------------
 
-// Copies U into the staging file in blocks of 1 MiB with direct, synchronous writes, showing the
-// percentage per block; the event loop turns between blocks.
-void copy_blocks(devtool& tool, const std::string& downloaded, const std::string& staging, const char* what) {
-    const auto size = static_cast<std::int64_t>(fs::file_size(downloaded));
-    const std::int64_t n = whole_blocks(size);
-    add_cell_progressbar(tool);
-    for (std::int64_t i = 0; i <= n; ++i) {
-        LOG_DEBUG(log(), fmt::format("{} {} {}", what, tool.name, i));
-        const double percentage = block_percentage(i, n);
-        show_status(saving_status_line(tool.name, percentage));
-        show_cell_progress(tool, percentage);
-        QCoreApplication::processEvents();
-        const modules::utils::dd_copy_result copied =
-            modules::utils::dd_copy_status(downloaded, staging, true, fmt::format("skip={} seek={} count=1", i, i));
-        if (!copied.ok()) {
-            throw failure(fmt::format("Installation of {} failed: block {} could not be copied", tool.name, i));
+// Whether the application quits (EXIT, SIGTERM, SIGHUP, the window closed): every way out goes
+// through quit_launcher(). Also, after QCoreApplication::exit every new event loop returns at once
+// with -1 until the main loop has returned. The probe takes no input and no socket events, so it
+// does not itself run a quit that it would then miss.
+bool application_quits() {
+    if (quitting()) {
+        return true;
+    }
+    QEventLoop probe;
+    QTimer::singleShot(0, &probe, [&probe] { probe.exit(1); });
+    return probe.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers) == -1;
+}
+
+update_cancelled cancelled(const std::string& name) {
+    LOG_INFO(log(), fmt::format("Installation of {} cancelled", name));
+    return update_cancelled(fmt::format("Installation of {} cancelled", name));
+}
+
+// Between two steps of the installation that each wait for the medium: the window answers, and a quit
+// that came meanwhile ends the installation while nothing is installed yet.
+void turn_unless_quitting(const std::string& name) {
+    QCoreApplication::processEvents();
+    if (application_quits()) {
+        throw cancelled(name);
+    }
+}
+
+std::optional<QByteArray> header_of(const header_list& headers, const QByteArray& name) {
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value.trimmed();
         }
-        step_done(fmt::format("block {}", i));
     }
+    return std::nullopt;
 }
 
-void set_times(const std::string& path, std::int64_t unix_ts) {
-    const timespec times[2] = {{static_cast<time_t>(unix_ts), 0}, {static_cast<time_t>(unix_ts), 0}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot set the times of " + path);
+std::optional<std::int64_t> number_of(const std::optional<QByteArray>& text) {
+    if (!text) {
+        return std::nullopt;
     }
+    bool number = false;
+    const qlonglong value = text->toLongLong(&number);
+    return number && value >= 0 ? std::optional<std::int64_t>(value) : std::nullopt;
 }
 
-void change_mode(const std::string& path, mode_t mode) {
-    if (::chmod(path.c_str(), mode) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot set the mode of " + path);
+// What a ranged request names in If-Range: a strong ETag, else Last-Modified; empty without either.
+std::string validator_of(const header_list& headers) {
+    if (const auto etag = header_of(headers, "etag"); etag && !etag->isEmpty() && !etag->startsWith("W/")) {
+        return etag->toStdString();
     }
+    if (const auto modified = header_of(headers, "last-modified"); modified && !modified->isEmpty()) {
+        return modified->toStdString();
+    }
+    return {};
 }
 
-void rename_file(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot rename " + from + " to " + to);
+// "bytes <first>-<last>/<length>" of a 206: the first byte and the whole length (-1 for "*").
+std::optional<std::pair<std::int64_t, std::int64_t>> content_range_of(const header_list& headers) {
+    const auto range = header_of(headers, "content-range");
+    if (!range || !range->startsWith("bytes ")) {
+        return std::nullopt;
     }
-    sync_folder_of(to);
+    const QByteArray spec = range->mid(6).trimmed();
+    const auto dash = spec.indexOf('-');
+    const auto slash = spec.indexOf('/');
+    if (dash <= 0 || slash <= dash) {
+        return std::nullopt;
+    }
+    const auto first = number_of(spec.left(dash));
+    const QByteArray length_text = spec.mid(slash + 1);
+    const auto length = length_text == "*" ? std::optional<std::int64_t>(-1) : number_of(length_text);
+    if (!first || !length) {
+        return std::nullopt;
+    }
+    return std::make_pair(*first, *length);
 }
 
-void delete_file(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw std::system_error(errno, std::generic_category(), "cannot delete " + path);
+// The bytes an interrupted download of P left for a ranged request, with the validator it names.
+struct resume_point {
+    std::int64_t held = 0;
+    std::string validator;
+};
+
+resume_point resume_point_of(const side_files& files) {
+    const std::optional<journal_entry> entry = read_journal_entry(files.executable);
+    struct stat info {};
+    if (!entry || entry->phase != update_phase::download || entry->held <= 0 || entry->validator.empty() ||
+        ::stat(files.downloaded.c_str(), &info) != 0 || info.st_size < entry->held) {
+        return {};
     }
-    sync_folder_of(path);
+    return {entry->held, entry->validator};
+}
+
+void delete_step(const std::string& path) {
+    delete_synced(path);
     step_done("deleted " + path);
 }
 
@@ -265,6 +257,13 @@ std::optional<std::string> sha1_from_etag(const std::string& etag) {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
     }
+    // The repository server's own form.
+    constexpr std::string_view open = "{SHA1{";
+    constexpr std::string_view close = "}}";
+    if (value.size() > open.size() + close.size() && value.compare(0, open.size(), open) == 0 &&
+        value.compare(value.size() - close.size(), close.size(), close) == 0) {
+        value = value.substr(open.size(), value.size() - open.size() - close.size());
+    }
     if (value.size() != 40) {
         return std::nullopt;
     }
@@ -277,59 +276,107 @@ std::optional<std::string> sha1_from_etag(const std::string& etag) {
     return value;
 }
 
-int recover_interrupted_update(const std::string& path) {
-    return tidy_side_files(path, true);
-}
-
-int recover_interrupted_updates(const std::string& dir) {
-    std::error_code error;
-    if (!fs::is_directory(dir, error)) {
-        return 0;
-    }
-    std::set<std::string> executables;
-    for (const auto& entry : fs::directory_iterator(dir, error)) {
-        const std::string file = entry.path().filename().string();
-        for (const std::string suffix : {STAGING_SUFFIX, UPDATE_SUFFIX, BACKUP_SUFFIX}) {
-            if (file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                executables.insert((fs::path(dir) / file.substr(0, file.size() - suffix.size())).string());
-                break;
-            }
-        }
-    }
-    int repairs = 0;
-    for (const std::string& path : executables) {
-        repairs += recover_interrupted_update(path);
-    }
-    return repairs;
-}
-
 int recover_before_local_scan() {
-    return recover_interrupted_updates("dist/" + BRANCH_NAME.path) + recover_interrupted_update("autorun");
+    return recover_from_journal();
 }
 
 // ---- the record's operations ------------------------------------------------------------------
 
+// Downloads into P-update-version and, while the download goes on, writes every block it has
+// completed to the staging file (the last block once the download is whole). A download that was
+// interrupted earlier goes on from the bytes it kept. On success the staging file holds the checked
+// file, synced, and the journal says so.
 void devtool::download_bin(const std::string& server) {
-    const std::string downloaded = path() + UPDATE_SUFFIX;
+    const side_files files = side_files_of(path());
+    const char* const block_label = status == STATUS_NEW ? "save_bin" : "replace_bin";
     // From before the side file appears, so that an interrupt is never the default one meanwhile.
     interrupt_watch interrupt;
-    try {
-        QFile file(QString::fromStdString(downloaded));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            throw failure(fmt::format("Download of {} failed: cannot write {}: {}", name, downloaded,
-                                      file.errorString().toStdString()));
+    // An installation that was killed and not yet put right by a refresh is put right first: its
+    // entry names a backup that must not be forgotten.
+    if (const auto earlier = read_journal_entry(files.executable); earlier && earlier->phase == update_phase::install) {
+        static_cast<void>(recover_update(*earlier, true));
+    }
+    const resume_point resume = resume_point_of(files);
+    // The journal names the update before its first side file appears.
+    write_journal_entry({files.executable, name, update_phase::download, resume.held, resume.validator, 0, {}});
+    step_done("journal download");
+
+    std::string validator = resume.validator;
+    // Keeps what arrived for a ranged request, when there is something and a validator to name it.
+    auto keep_for_resume = [&] {
+        struct stat info {};
+        if (::stat(files.downloaded.c_str(), &info) == 0 && info.st_size > 0 && !validator.empty()) {
+            sync_path(files.downloaded, false);
+            write_journal_entry({files.executable, name, update_phase::download, info.st_size, validator, 0, {}});
+            delete_synced(files.staging);
+        } else {
+            delete_synced(files.staging);
+            delete_synced(files.downloaded);
+            remove_journal_entry(files.executable);
         }
+    };
+    auto drop_download = [&] {
+        delete_synced(files.staging);
+        delete_synced(files.downloaded);
+        remove_journal_entry(files.executable);
+    };
+    // The way out decides what stays; a failure to tidy up never hides the one that ended the download.
+    bool left = false;
+    auto leave = [&](bool resumable) {
+        left = true;
+        try {
+            if (resumable) {
+                keep_for_resume();
+            } else {
+                drop_download();
+            }
+        } catch (const std::exception& tidy) {
+            LOG_WARNING(log(), fmt::format("cannot tidy up after the download of {}: {}", name, tidy.what()));
+        }
+    };
+
+    try {
         const std::string link = server + BRANCH_NAME.path + "/" + name;
         add_cell_progressbar(*this);
-
-        QCryptographicHash sha1(QCryptographicHash::Sha1);
-        std::int64_t written = 0;     // bytes in the side file
+        std::int64_t held = resume.held;  // bytes of an earlier request at the start of this one
+        if (held > 0) {
+            LOG_INFO(log(), fmt::format("Download of {} goes on after {} bytes", name, held));
+        }
+        std::int64_t total = -1;      // the whole file's announced length, -1 while unknown
+        std::int64_t arrived = held;  // bytes handed to the writer
         std::int64_t shown_upto = 0;  // bytes the chunk loop has gone through
-        std::int64_t total = -1;      // the announced length, -1 while unknown
         int last_percentage = 0;
         std::optional<download_figures> last;
+        bool accepting = false;  // the reply's body is the file (200 or the asked-for 206)
         // The clock starts when the reply's headers are in, with the first data.
         std::optional<std::chrono::steady_clock::time_point> start;
+        auto elapsed = [&] {
+            return start ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *start).count() : 0.0;
+        };
+
+        // Each block is shown once it is on the medium; while the length is unknown the steps wait
+        // for the end of the download, when the count of blocks is known.
+        std::vector<std::int64_t> unshown_blocks;
+        auto show_block = [&](std::int64_t i, std::int64_t n) {
+            LOG_DEBUG(log(), fmt::format("{} {} {}", block_label, name, i));
+            const double percentage = block_percentage(i, n);
+            show_status(saving_status_line(name, percentage));
+            show_cell_progress(*this, percentage);
+            step_done(fmt::format("block {}", i));
+        };
+        download_writer writer(files.downloaded, files.staging, held, [&](std::int64_t i) {
+            if (total >= 0) {
+                show_block(i, whole_blocks(total));
+            } else {
+                unshown_blocks.push_back(i);
+            }
+        });
+        auto start_again = [&] {
+            writer.restart();
+            held = 0;
+            arrived = 0;
+            unshown_blocks.clear();
+        };
         // The chunk loop of 4096 bytes up to what has arrived; a step at most once per whole percent.
         auto show_progress = [&](std::int64_t upto) {
             if (total < 0 || !start) {
@@ -337,8 +384,7 @@ void devtool::download_bin(const std::string& server) {
             }
             while (shown_upto < upto) {
                 shown_upto = std::min(shown_upto + DOWNLOAD_CHUNK_B, upto);
-                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - *start).count();
-                const download_figures figures = download_progress(shown_upto, total, elapsed);
+                const download_figures figures = download_progress(shown_upto, total, elapsed(), held);
                 last = figures;
                 if (figures.percentage == last_percentage) {
                     continue;
@@ -351,72 +397,130 @@ void devtool::download_bin(const std::string& server) {
             }
         };
 
-        request_options options;
-        options.timeout = DOWNLOAD_STALL_LIMIT;
-        options.on_data = [&](const QByteArray& chunk) {
-            if (!start) {
-                start = std::chrono::steady_clock::now();
-            }
-            if (file.write(chunk) != chunk.size()) {
-                throw failure(fmt::format("Download of {} failed: cannot write {}: {}", name, downloaded,
-                                          file.errorString().toStdString()));
-            }
-            sha1.addData(chunk);
-            written += chunk.size();
-        };
-        options.on_progress = [&](std::int64_t received, std::int64_t announced) {
-            total = announced;
-            show_progress(std::min(received, written));
-        };
-
-        QTimer interrupt_poll;
-        interrupt_poll.setInterval(50);
-        QObject::connect(&interrupt_poll, &QTimer::timeout, [] {
-            if (interrupt_watch::interrupted()) {
-                abort_requests();
-            }
-        });
-        interrupt_poll.start();
-
         repository_reply reply;
-        try {
-            reply = launcher_repository_client().get(link, nexus_auth.auth, options);
-        } catch (const request_error& broken) {
+        for (bool ranged = held > 0;; ranged = false) {
+            request_options options;
+            options.timeout = DOWNLOAD_STALL_LIMIT;
+            if (ranged) {
+                // The held bytes are the file's own: a range of a compressed form would not continue them.
+                options.headers = {{"Range", QByteArray::fromStdString(fmt::format("bytes={}-", held))},
+                                   {"If-Range", QByteArray::fromStdString(validator)},
+                                   {"Accept-Encoding", "identity"}};
+            }
+            options.on_response = [&](int code, const header_list& headers) {
+                const auto length = number_of(header_of(headers, "content-length"));
+                if (code == 206 && ranged) {
+                    const auto range = content_range_of(headers);
+                    if (!range || range->first != held) {
+                        throw failure(fmt::format("Download of {} failed: the server sent another part", name));
+                    }
+                    total = range->second >= 0 ? range->second : length ? held + *length : -1;
+                } else if (code == 200) {
+                    if (held > 0) {
+                        // The file changed, or the server takes no ranges: from the start.
+                        LOG_INFO(log(),
+                                 fmt::format("Download of {} starts again: the server sent the whole file", name));
+                        start_again();
+                    }
+                    total = length.value_or(-1);
+                } else {
+                    return;  // its body is no part of the file
+                }
+                accepting = true;
+                validator = validator_of(headers);
+                start = std::chrono::steady_clock::now();
+                shown_upto = held;
+                last_percentage = total > 0 ? download_progress(held, total, 0, held).percentage : 0;
+            };
+            options.on_data = [&](const QByteArray& chunk) {
+                if (!accepting) {
+                    return;
+                }
+                try {
+                    writer.append(chunk);
+                } catch (const std::system_error& broken) {
+                    throw failure(fmt::format("Download of {} failed: {}", name, broken.what()));
+                }
+                arrived += chunk.size();
+            };
+            options.on_progress = [&](std::int64_t received, std::int64_t /*announced*/) {
+                // Only a length the server announced counts: without one Qt names the byte count at
+                // the end, which is no progress.
+                if (accepting) {
+                    show_progress(std::min(held + received, arrived));
+                }
+            };
+
+            QTimer interrupt_poll;
+            interrupt_poll.setInterval(50);
+            QObject::connect(&interrupt_poll, &QTimer::timeout, [] {
+                if (interrupt_watch::interrupted()) {
+                    abort_requests();
+                }
+            });
+            interrupt_poll.start();
+
+            try {
+                reply = launcher_repository_client().get(link, nexus_auth.auth, options);
+            } catch (const request_cancelled&) {
+                writer.stop();
+                leave(true);
+                LOG_INFO(log(), fmt::format("Download of {} cancelled", name));
+                throw update_cancelled(fmt::format("Download of {} cancelled", name));
+            } catch (const request_error& broken) {
+                static_cast<void>(writer.wait());
+                leave(true);
+                if (interrupt_watch::interrupted()) {
+                    LOG_INFO(log(), "you interrupted the download");
+                    throw failure(fmt::format("Download of {} failed: interrupted", name));
+                }
+                if (dynamic_cast<const request_timeout*>(&broken) != nullptr) {
+                    throw failure(
+                        fmt::format("Download of {} failed: no data for {} s", name, DOWNLOAD_STALL_LIMIT.count()));
+                }
+                throw failure(fmt::format("Download of {} failed: {}", name, broken.what()));
+            }
             if (interrupt_watch::interrupted()) {
+                static_cast<void>(writer.wait());
+                leave(true);
                 LOG_INFO(log(), "you interrupted the download");
                 throw failure(fmt::format("Download of {} failed: interrupted", name));
             }
-            if (dynamic_cast<const request_timeout*>(&broken) != nullptr) {
-                throw failure(
-                    fmt::format("Download of {} failed: no data for {} s", name, DOWNLOAD_STALL_LIMIT.count()));
+            if (reply.status == 416 && ranged) {
+                // The held bytes are no beginning of the file as it is now.
+                LOG_INFO(log(), fmt::format("Download of {} starts again: the server refused the range", name));
+                start_again();
+                continue;
             }
-            throw failure(fmt::format("Download of {} failed: {}", name, broken.what()));
+            break;
         }
-        if (interrupt_watch::interrupted()) {
-            LOG_INFO(log(), "you interrupted the download");
-            throw failure(fmt::format("Download of {} failed: interrupted", name));
-        }
-        if (reply.status != 200) {
+
+        if (!accepting) {
             throw failure(fmt::format("Download of {} failed: HTTP {}", name, reply.status));
         }
-        if (const auto length = reply.header("content-length")) {
-            bool number = false;
-            const qlonglong announced = length->trimmed().toLongLong(&number);
-            if (!number || announced != written) {
-                throw failure(fmt::format("Download of {} failed: received {} of {} bytes", name, written,
-                                          length->toStdString()));
-            }
-            total = announced;
-            show_progress(written);
+        // The window answers while the writer catches up with the download.
+        if (!writer.wait()) {
+            writer.stop();
+            leave(true);
+            throw cancelled(name);
         }
-        if (!file.flush()) {
-            throw failure(fmt::format("Download of {} failed: cannot write {}: {}", name, downloaded,
-                                      file.errorString().toStdString()));
+        const std::int64_t size = writer.size();
+        if (size == 0) {
+            throw failure(fmt::format("Download of {} failed: empty file", name));
         }
-        file.close();
+        if (total >= 0 && size != total) {
+            writer.stop();
+            leave(true);
+            throw failure(fmt::format("Download of {} failed: received {} of {} bytes", name, size, total));
+        }
+        if (total >= 0) {
+            show_progress(size);
+        } else {
+            last = download_progress(size, size, elapsed(), held);
+        }
         if (const auto etag = reply.header("etag")) {
             if (const auto expected = sha1_from_etag(etag->toStdString())) {
-                if (sha1.result().toHex().toStdString() != *expected) {
+                if (writer.sha1() != *expected) {
                     throw failure(fmt::format("Download of {} failed: checksum mismatch", name));
                 }
             }
@@ -424,78 +528,109 @@ void devtool::download_bin(const std::string& server) {
         if (last) {
             LOG_INFO(log(), download_status_text(*last));
         }
-    } catch (...) {
-        std::error_code error;
-        fs::remove(downloaded, error);
+        step_done("downloaded");
+
+        // The steps of the blocks written meanwhile, then the last block.
+        const std::int64_t n = whole_blocks(size);
+        total = size;
+        for (const std::int64_t i : unshown_blocks) {
+            show_block(i, n);
+        }
+        unshown_blocks.clear();
+        if (application_quits()) {
+            throw cancelled(name);
+        }
+        writer.write_last_block();
+        // The staging file gets the mode bits and times the installed file will have, and is synced
+        // with them, on the writer's thread like the blocks.
+        struct stat model {};
+        const std::string& model_file = status == STATUS_NEW ? files.downloaded : files.executable;
+        if (::stat(model_file.c_str(), &model) != 0) {
+            throw failure(fmt::format("Installation of {} failed: {} is not there", name, model_file));
+        }
+        if (status == STATUS_NEW) {
+            // A first installation: the download's mode bits and the owner's execute bit.
+            writer.finish((model.st_mode & 07777) | S_IXUSR, std::nullopt);
+        } else {
+            // A replacement: the old file's mode bits and the server's time.
+            writer.finish(model.st_mode & 07777, unix_ts);
+        }
+        if (!writer.wait()) {
+            throw cancelled(name);
+        }
+        step_done("staged");
+        write_journal_entry({files.executable, name, update_phase::install, 0, {}, size, writer.sha1()});
+        step_done("journal install");
+    } catch (const update_cancelled&) {
         throw;
+    } catch (const update_error&) {
+        // A download kept for a ranged request was left as it is; anything else of it goes.
+        if (!left) {
+            leave(false);
+        }
+        throw;
+    } catch (const std::system_error& broken) {
+        leave(false);
+        throw failure(fmt::format("Download of {} failed: {}", name, broken.what()));
     }
 }
 
 void devtool::replace_bin() {
-    LOG_DEBUG(log(), "  -> replace executable");
-    const std::string executable = path();
-    const std::string downloaded = executable + UPDATE_SUFFIX;
-    const std::string backup = executable + BACKUP_SUFFIX;
-    const std::string staging = executable + STAGING_SUFFIX;
-    struct stat installed {};
-    if (::stat(executable.c_str(), &installed) != 0) {
-        throw failure(fmt::format("Installation of {} failed: {} is not there", name, executable));
+    const side_files files = side_files_of(path());
+    if (!present(files.executable)) {
+        throw failure(fmt::format("Installation of {} failed: {} is not there", name, files.executable));
     }
-    copy_blocks(*this, downloaded, staging, "replace_bin");
-    change_mode(staging, installed.st_mode & 07777);
-    set_times(staging, unix_ts);
-    sync(staging, false);
-    step_done("staged");
-    // The old file stays reachable under the backup name until the new one has replaced it; as a
-    // second link, so that P itself never goes missing.
-    if (present(backup)) {
-        delete_file(backup);
-    }
-    if (::link(executable.c_str(), backup.c_str()) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot keep " + executable + " as " + backup);
-    }
-    sync_folder_of(backup);
-    step_done("backup linked");
-    rename_file(staging, executable);
+    // The staging file is complete and synced, so the download is no longer needed. Deleted first,
+    // its unwritten pages are dropped instead of being flushed by the syncs of the folder below.
+    delete_step(files.downloaded);
+    turn_unless_quitting(name);
+    // The old file stays reachable under the backup name until the new one has replaced it.
+    step_done(keep_backup(files.executable, files.backup) ? "backup linked" : "backup renamed");
+    rename_synced(files.staging, files.executable);
     step_done("renamed");
-    delete_file(downloaded);
-    delete_file(backup);
+    QCoreApplication::processEvents();
+    delete_step(files.backup);
+    remove_journal_entry(files.executable);
+    step_done("journal removed");
 }
 
 void devtool::save_bin() {
-    const std::string executable = path();
-    const std::string downloaded = executable + UPDATE_SUFFIX;
-    const std::string staging = executable + STAGING_SUFFIX;
-    copy_blocks(*this, downloaded, staging, "save_bin");
-    struct stat copied {};
-    if (::stat(staging.c_str(), &copied) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot read the mode of " + staging);
-    }
-    change_mode(staging, (copied.st_mode & 07777) | S_IXUSR);
-    sync(staging, false);
-    step_done("staged");
-    rename_file(staging, executable);
+    const side_files files = side_files_of(path());
+    delete_step(files.downloaded);
+    turn_unless_quitting(name);
+    rename_synced(files.staging, files.executable);
     step_done("renamed");
-    delete_file(downloaded);
+    remove_journal_entry(files.executable);
+    step_done("journal removed");
 }
 
 void devtool::update() {
     LOG_INFO(log(), "Updating " + name);
     LOG_DEBUG(log(), "download_bin");
     const std::string executable = path();
+    const bool first_installation = status == STATUS_NEW;
+    // The blocks are written while the download goes on, so the installation starts with it.
+    LOG_DEBUG(log(), first_installation ? "save_bin" : "replace_bin");
+    if (!first_installation) {
+        LOG_DEBUG(log(), "  -> replace executable");
+    }
     try {
         download_bin(nexus_server_url);
-        step_done("downloaded");
-        if (status == STATUS_NEW) {
-            LOG_DEBUG(log(), "save_bin");
+        if (first_installation) {
             save_bin();
         } else {
-            LOG_DEBUG(log(), "replace_bin");
             replace_bin();
         }
     } catch (...) {
-        // Nothing of a failed update stays: P is as it was, and no side file is left.
-        static_cast<void>(tidy_side_files(executable, false));
+        // Nothing of a failed update is installed: P is as it was; only a download kept for a ranged
+        // request stays.
+        try {
+            if (const auto entry = read_journal_entry(executable)) {
+                static_cast<void>(recover_update(*entry, false));
+            }
+        } catch (const std::exception& tidy) {
+            LOG_WARNING(log(), fmt::format("cannot tidy up after the update of {}: {}", name, tidy.what()));
+        }
         show_cell_progress(*this, 100);
         show_status("");
         throw;
@@ -511,7 +646,10 @@ void devtool::update() {
 
 // ---- handlers -----------------------------------------------------------------------------------
 
-void download_callback(const std::string& tool_name) {
+namespace {
+
+// download_callback, with a cancelled update passed on to the caller.
+void download_records(const std::string& tool_name) {
     if (!callback_enabled()) {
         return;
     }
@@ -534,6 +672,16 @@ void download_callback(const std::string& tool_name) {
     }
 }
 
+}  // namespace
+
+void download_callback(const std::string& tool_name) {
+    try {
+        download_records(tool_name);
+    } catch (const update_cancelled&) {
+        // The application quits; nothing more is done.
+    }
+}
+
 void force_download_callback(const std::string& tool_name) {
     if (!callback_enabled()) {
         return;
@@ -549,7 +697,11 @@ void force_download_callback(const std::string& tool_name) {
             tool->status = STATUS_UPDATE;
         }
         const update_running running;
-        tool->update();
+        try {
+            tool->update();
+        } catch (const update_cancelled&) {
+            return;
+        }
         update_element(*tool);
     }
 }
@@ -561,9 +713,26 @@ void run_tool_callback(const std::string& tool_name) {
             continue;
         }
         if (tool->status == STATUS_UPDATE || tool->status == STATUS_NEW) {
-            download_callback(tool_name);
+            try {
+                download_records(tool_name);
+            } catch (const update_cancelled&) {
+                return;  // nothing is started while the application quits
+            }
         }
         LOG_INFO(log(), "Starting tool `" + tool->fullname + "`.");
+        // The launcher replacing itself keeps the working directory's lock; a failed exec gives it
+        // back its close-on-exec, so that tools started later do not inherit it.
+        struct lock_across_exec {
+            bool kept;
+            ~lock_across_exec() {
+                if (kept) {
+                    close_working_directory_lock_on_exec();
+                }
+            }
+        } lock{tool->name == "autorun"};
+        if (lock.kept) {
+            keep_working_directory_lock_across_exec();
+        }
         const pid_t started = tool->run();
         if (started == 0) {
             LOG_ERROR(log(), "Failed to start `" + tool->fullname + "`!");
@@ -579,7 +748,11 @@ void update_all() {
     const auto records = tools;
     for (const auto& tool : records) {
         if (cell_of(*tool) != nullptr) {
-            download_callback(tool->fullname);
+            try {
+                download_records(tool->fullname);
+            } catch (const update_cancelled&) {
+                return;
+            }
         }
     }
 }

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "autorun/cancellation.h"
+#include "autorun/install.h"
+
 namespace autorun {
 
 // Handlers of the cells' presses and of "update all". `tool_name` is a display name, compared with
@@ -14,12 +17,6 @@ void download_callback(const std::string& tool_name);
 void force_download_callback(const std::string& tool_name);
 void run_tool_callback(const std::string& tool_name);
 void update_all();
-
-// Side files of an update of the executable P, beside it. The new file is written under the staging
-// name and replaces P with one rename once it is complete and on the medium, so P is at every
-// instant absent (never installed), the complete old or the complete new executable.
-inline constexpr const char* BACKUP_SUFFIX = "-backup";
-inline constexpr const char* STAGING_SUFFIX = "-update-staging";
 
 // A download that receives no data for this long has failed.
 inline constexpr std::chrono::seconds DOWNLOAD_STALL_LIMIT{60};
@@ -30,24 +27,27 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The SHA-1 an ETag carries: 40 hexadecimal digits, bare or in double quotes, in lower case; nothing
-// for any other tag (a weak one included), which is then not a checksum.
+// An update ended because the application quits (SIGTERM, SIGHUP, the window closed): nothing was
+// installed, the record is unchanged, and it is no failure. A download keeps what it had for the next
+// start.
+class update_cancelled : public operation_cancelled {
+public:
+    using operation_cancelled::operation_cancelled;
+};
+
+// The SHA-1 an ETag carries: 40 hexadecimal digits, bare, in double quotes, or in the repository
+// server's form "{SHA1{<digits>}}" (quoted or not), in lower case; nothing for any other tag (a weak
+// one included), which is then not a checksum.
 [[nodiscard]] std::optional<std::string> sha1_from_etag(const std::string& etag);
 
-// Puts right what an interrupted update of the executable P left (a kill or power cut): a staging
-// file or a downloaded side file is deleted; a backup without P is renamed back to P; a backup
-// beside P (which is always complete) is deleted. Each repair logs a WARNING; directories are
-// synced after changes. Returns the count of repairs.
-int recover_interrupted_update(const std::string& path);
-// The same for every executable with side files in the folder `dir` (missing: nothing to do).
-int recover_interrupted_updates(const std::string& dir);
-// What the refresh calls before every scan of the local store: the current branch's folder and
-// the master launcher in the working directory.
+// What the refresh calls before every scan of the local store: puts right what an interrupted update
+// left (a kill or power cut), for every update the journal names and nothing else. Returns the count
+// of repairs.
 int recover_before_local_scan();
 
-// Seam for tests: when set, called at every step boundary of an installation with the step's name
-// ("downloaded", "block <i>", "staged", "backup linked", "renamed", "synced", "deleted <file>").
-// Empty in the program.
+// Seam for tests: when set, called at every step boundary of an update with the step's name
+// ("journal download", "block <i>", "downloaded", "journal install", "staged", "backup linked" or
+// "backup renamed", "renamed", "deleted <file>", "journal removed"). Empty in the program.
 inline std::function<void(const std::string& step)> update_step_hook;
 
 }  // namespace autorun

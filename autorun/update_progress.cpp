@@ -32,6 +32,29 @@ download_figures download_progress(std::int64_t received, std::int64_t total, do
     return figures;
 }
 
+download_figures download_progress(std::int64_t received, std::int64_t total, double elapsed_s, std::int64_t held) {
+    if (held <= 0) {
+        return download_progress(received, total, elapsed_s);
+    }
+    download_figures figures;
+    figures.size_mib = total / MIB_B;
+    if (total <= 0) {
+        figures.done = 100;
+        figures.percentage = 100;
+        return figures;
+    }
+    figures.done = 100.0 * static_cast<double>(received) / static_cast<double>(total);
+    figures.percentage = static_cast<int>(cut(figures.done));
+    const auto fresh = static_cast<double>(received - held);
+    if (fresh <= 0 || elapsed_s <= 0) {
+        return figures;
+    }
+    figures.speed_mib_s = fresh / static_cast<double>(MIB_B) / elapsed_s;
+    figures.remaining_s = static_cast<double>(total - received) / fresh * elapsed_s;
+    figures.projected_s = elapsed_s + figures.remaining_s;
+    return figures;
+}
+
 std::string download_status_text(const download_figures& figures) {
     return fmt::format("size: {}MB  speed: {:.2f}MB/s  time left: {}sec", figures.size_mib, figures.speed_mib_s,
                        cut(figures.remaining_s));

@@ -25,6 +25,10 @@ struct download_figures {
 // of 0, nothing received yet, or no measurable elapsed time give speed 0 and 0 s left instead of a
 // division by zero.
 [[nodiscard]] download_figures download_progress(std::int64_t received, std::int64_t total, double elapsed_s);
+// The same for a download that goes on after `held` bytes of an earlier one: the percentage counts the
+// whole file, the speed and the time left only what came since (received - held in elapsed_s).
+[[nodiscard]] download_figures download_progress(std::int64_t received, std::int64_t total, double elapsed_s,
+                                                 std::int64_t held);
 
 // "size: %iMB  speed: %.2fMB/s  time left: %isec"
 [[nodiscard]] std::string download_status_text(const download_figures& figures);

@@ -206,10 +206,20 @@ int run(int argc, char** argv) {
         autorun::request_options options;
         std::int64_t received = 0;
         options.on_data = [&](const QByteArray& chunk) { received += chunk.size(); };
+        QElapsedTimer since_tick;
+        double longest = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longest = std::max(longest, static_cast<double>(since_tick.nsecsElapsed()) / 1e6);
+            since_tick.restart();
+        });
+        ticker.start(5);
+        since_tick.start();
         const auto start = std::chrono::steady_clock::now();
         static_cast<void>(autorun::launcher_repository_client().get(url, std::nullopt, options));
-        std::printf("repository client alone: %.2f s for %lld bytes\n",
-                    seconds(std::chrono::steady_clock::now() - start).count(), static_cast<long long>(received));
+        std::printf("repository client alone: %.2f s for %lld bytes, longest stall %.1f ms\n",
+                    seconds(std::chrono::steady_clock::now() - start).count(), static_cast<long long>(received),
+                    longest);
     }
 
     double best_baseline = 1e9;
@@ -226,7 +236,7 @@ int run(int argc, char** argv) {
     }
     std::printf("\nbaseline (curl + dd bs=1M oflag=direct,sync): %.2f s\n", best_baseline);
     std::printf("launcher (tap until the cell shows \"ok\"):     %.2f s\n", best_launcher.seconds);
-    std::printf("ratio: %.2f (target at most 1.5)\n", best_launcher.seconds / best_baseline);
+    std::printf("ratio: %.2f (target at most 1.2)\n", best_launcher.seconds / best_baseline);
     std::printf("longest event-loop stall: %.1f ms (target under 100 ms)\n", longest_stall);
     fs::current_path(dir.path());
     return 0;

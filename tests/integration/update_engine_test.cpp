@@ -1,10 +1,12 @@
 // The update engine against a real repository server: nginx over TLS on loopback serving a tree
-// with multi-block tools, each sent with the SHA-1 ETag of its bytes. Installs run with real dd
-// block copies in working directories below the build tree (direct I/O needs a real disk).
+// with multi-block tools, each sent with the SHA-1 ETag of its bytes in the repository server's form.
+// Installs write their blocks with direct I/O in working directories below the build tree (direct
+// I/O needs a real disk).
 
 #include "autorun/update_engine.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTimer>
@@ -14,6 +16,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -24,7 +28,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "modules/utils.h"
@@ -37,6 +43,7 @@
 #include "autorun/state.h"
 #include "autorun/view_gate.h"
 
+#include "fixtures/delay_proxy.h"
 #include "fixtures/nginx_server.h"
 #include "fixtures/process.h"
 #include "fixtures/repository_tree.h"
@@ -75,6 +82,54 @@ std::string tool_bytes(std::int64_t size, unsigned seed) {
     return bytes;
 }
 
+std::string sha1_of(const std::string& bytes) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha1).toHex().toStdString();
+}
+
+// What `run` writes on standard output, read from a file that stands in for it meanwhile.
+std::string stdout_of(const std::function<void()>& run) {
+    std::fflush(stdout);
+    const std::string file = (fs::current_path() / "stdout.txt").string();
+    const int saved = ::dup(STDOUT_FILENO);
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::close(out);
+    auto restore = [&] {
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+    };
+    try {
+        run();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return read_file(file);
+}
+
+// Takes capabilities out of the calling thread's effective set for its lifetime, so that root acts as
+// a plain user would toward files of others.
+class without_capabilities final {
+public:
+    explicit without_capabilities(std::initializer_list<int> capabilities) {
+        ::syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        for (const int capability : capabilities) {
+            reduced[capability / 32].effective &= ~(1u << (capability % 32));
+        }
+        ::syscall(SYS_capset, &header_, reduced);
+    }
+    ~without_capabilities() { ::syscall(SYS_capset, &header_, saved_); }
+    without_capabilities(const without_capabilities&) = delete;
+    without_capabilities& operator=(const without_capabilities&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
+
 struct served_tool {
     std::string name;
     std::int64_t size;
@@ -90,6 +145,9 @@ const std::vector<served_tool> SERVED = {
     {"bad_sha_tool", 2 * MIB + 5},
     {"cut_tool", 2 * MIB + MIB / 2},
     {"gone_tool", 0},
+    {"empty_tool", -1},                     // served with "content-length: 0"
+    {"chunked_tool", 2 * MIB + MIB / 2},    // compressed on the fly: chunked, without a length
+    {"slow_chunked_tool", 2 * MIB + 4096},  // the same, at 256 KiB/s
 };
 
 struct update_world {
@@ -113,7 +171,9 @@ struct update_world {
         plan.modification_time = TOOL_MTIME;
         unsigned seed = 1;
         for (const served_tool& tool : SERVED) {
-            const std::string bytes = tool.size > 0 ? tool_bytes(tool.size, seed++) : read_file(SAMPLE_QUICK_PATH);
+            const std::string bytes = tool.size > 0    ? tool_bytes(tool.size, seed++)
+                                      : tool.size == 0 ? read_file(SAMPLE_QUICK_PATH)
+                                                       : std::string();
             write_file(dir / ("src/" + tool.name), bytes);
             plan.executables[tool.name] = dir / ("src/" + tool.name);
             plan.develop_tools.push_back(tool.name);
@@ -135,7 +195,12 @@ struct update_world {
         how.root = dir / "www";
         how.cert = cert;
         // Slow enough that the test can cut the file off while it is being sent.
-        how.extra_server_config = "location = \"" + layout.repository_path + "develop/cut_tool\" { limit_rate 256k; }";
+        const std::string develop_path = layout.repository_path + "develop/";
+        const std::string compressed = "gzip on; gzip_types application/octet-stream; gzip_min_length 0;";
+        how.extra_server_config = "location = \"" + develop_path + "cut_tool\" { limit_rate 256k; }\n" +
+                                  "location = \"" + develop_path + "chunked_tool\" { " + compressed + " }\n" +
+                                  "location = \"" + develop_path + "slow_chunked_tool\" { " + compressed +
+                                  " limit_rate 256k; }";
         server = std::make_unique<fixtures::nginx_server>(how);
     }
 
@@ -234,6 +299,16 @@ protected:
         return bytes;
     }
 
+    // Gives the journal's entry for P, which must be there.
+    static autorun::journal_entry entry_of(const std::string& path) {
+        const auto entry = autorun::read_journal_entry(path);
+        if (!entry) {
+            ADD_FAILURE() << "no journal entry for " << path;
+            return {};
+        }
+        return *entry;
+    }
+
     static std::vector<std::string> side_files(const std::string& path) {
         std::vector<std::string> found;
         for (const char* suffix : {"-update-version", "-backup", "-update-staging"}) {
@@ -290,15 +365,16 @@ TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTak
     EXPECT_TRUE(autorun::callback_enabled());
     EXPECT_EQ(window_->bottom_status_label->text(), "");
 
+    // The whole blocks are written while the download goes on, the last one once it is whole.
     const std::vector<std::string> expected = {"tool to update: big_tool",
                                                "update starts",
                                                "Updating big_tool",
                                                "download_bin",
-                                               "size: 2MB  speed: *",  // the download status
                                                "replace_bin",
                                                "  -> replace executable",
                                                "replace_bin big_tool 0",
                                                "replace_bin big_tool 1",
+                                               "size: 2MB  speed: *",  // the download status
                                                "replace_bin big_tool 2",
                                                "save_icon",
                                                "update status and ts"};
@@ -432,14 +508,18 @@ TEST_F(UpdateEngine, MasterLauncherUpdatesItselfThroughItsSideFilesInTheWorkingD
 
 // ---- downloads that must not be installed ------------------------------------------------------
 
-TEST_F(UpdateEngine, BadDownloadsLeaveTheInstalledFileAndNoSideFile) {
+// A download that is no whole copy of the file installs nothing. What it had stays only for a
+// connection that broke (the next download asks for the rest); a wrong file leaves nothing behind.
+TEST_F(UpdateEngine, BadDownloadsLeaveTheInstalledFile_AndKeepOnlyTheStartOfABrokenOne) {
     struct row {
         std::string tool, error;
+        bool kept_for_resume;
     };
     const row rows[] = {
-        {"gone_tool", "Download of gone_tool failed: HTTP 404"},
-        {"bad_sha_tool", "Download of bad_sha_tool failed: checksum mismatch"},
-        {"cut_tool", "Download of cut_tool failed: "},
+        {"gone_tool", "Download of gone_tool failed: HTTP 404", false},
+        {"bad_sha_tool", "Download of bad_sha_tool failed: checksum mismatch", false},
+        {"empty_tool", "Download of empty_tool failed: empty file", false},
+        {"cut_tool", "Download of cut_tool failed: ", true},
     };
     // The served cut_tool loses its tail while it is being sent.
     const std::string served_cut = world->layout.branch_dir("develop") + "/cut_tool";
@@ -461,13 +541,25 @@ TEST_F(UpdateEngine, BadDownloadsLeaveTheInstalledFileAndNoSideFile) {
         captured_log log;
         EXPECT_THROW(autorun::download_callback(r.tool), autorun::update_error);
         EXPECT_EQ(read_file(tool->path()), old);
-        EXPECT_TRUE(side_files(tool->path()).empty());
         EXPECT_EQ(tool->status, autorun::STATUS_UPDATE);
         EXPECT_TRUE(autorun::callback_enabled()) << "the guard is set again";
         EXPECT_FALSE(autorun::gate().holds(autorun::view_gate::activity::update));
         const auto errors = log.messages(level_enum::err);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].rfind(r.error, 0), 0u) << errors[0];
+        if (r.kept_for_resume) {
+            const std::string downloaded = tool->path() + "-update-version";
+            EXPECT_EQ(side_files(tool->path()), std::vector<std::string>{downloaded});
+            const autorun::journal_entry entry = entry_of(tool->path());
+            EXPECT_EQ(entry.phase, autorun::update_phase::download);
+            EXPECT_EQ(entry.held, static_cast<std::int64_t>(fs::file_size(downloaded)));
+            EXPECT_GT(entry.held, 0);
+            EXPECT_EQ(read_file(downloaded), world->published[r.tool].substr(0, entry.held));
+            EXPECT_FALSE(entry.validator.empty());
+        } else {
+            EXPECT_TRUE(side_files(tool->path()).empty());
+            EXPECT_FALSE(autorun::read_journal_entry(tool->path()).has_value());
+        }
     }
     write_file(served_cut, world->published["cut_tool"]);
 }
@@ -487,7 +579,14 @@ TEST_F(UpdateEngine, ConsoleInterruptEndsTheDownloadOnly) {
     EXPECT_THROW(autorun::download_callback("big_tool"), autorun::update_error);
     EXPECT_TRUE(log.has(level_enum::info, "you interrupted the download"));
     EXPECT_FALSE(fs::exists(tool->path()));
-    EXPECT_TRUE(side_files(tool->path()).empty());
+    EXPECT_FALSE(fs::exists(tool->path() + "-update-staging"));
+    // What had arrived stays only with a journal entry that names it.
+    const std::string downloaded = tool->path() + "-update-version";
+    if (fs::exists(downloaded)) {
+        EXPECT_EQ(entry_of(tool->path()).held, static_cast<std::int64_t>(fs::file_size(downloaded)));
+    } else {
+        EXPECT_FALSE(autorun::read_journal_entry(tool->path()).has_value());
+    }
     EXPECT_EQ(tool->status, autorun::STATUS_NEW);
     struct sigaction now {};
     ::sigaction(SIGINT, nullptr, &now);
@@ -499,12 +598,16 @@ TEST_F(UpdateEngine, ConsoleInterruptEndsTheDownloadOnly) {
 struct probe_run {
     int exit_status;
     std::vector<std::string> steps;
+    std::string output;
 };
 
-probe_run run_probe(const fs::path& work, const std::string& tool, const std::string& status, int kill_at) {
-    const auto done = fixtures::run_command({UPDATE_KILL_PROBE, work.string(), world->url(), "develop", tool, status,
-                                             std::to_string(TOOL_MTIME), std::to_string(kill_at)});
-    probe_run run{done.exit_status, {}};
+// Runs one update in the probe process, which sends itself `signal` at step `kill_at` (-1: never).
+probe_run run_probe(const fs::path& work, const std::string& tool, const std::string& status, int kill_at,
+                    int signal = SIGKILL) {
+    const auto done =
+        fixtures::run_command({UPDATE_KILL_PROBE, work.string(), world->url(), "develop", tool, status,
+                               std::to_string(TOOL_MTIME), std::to_string(kill_at), std::to_string(signal)});
+    probe_run run{done.exit_status, {}, done.output};
     std::istringstream lines(done.output);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("step: ", 0) == 0) {
@@ -524,23 +627,33 @@ std::string local_status(const std::string& path) {
     return info.st_mtim.tv_sec < TOOL_MTIME ? autorun::STATUS_UPDATE : autorun::STATUS_OK;
 }
 
-// An update ("update") and a first installation ("new") of a multi-block tool, killed after the
-// download, after each block, and after each rename and deletion.
+// An update ("update"), a first installation ("new") and an update whose download goes on from bytes
+// an earlier one kept ("resume"), of a multi-block tool, killed after the journal entry, after each
+// block, and after each rename and deletion.
 class KillPointSweep : public UpdateEngine, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(KillPointSweep, RecoveryLeavesAbsentOldOrNewWhole_AndTheRightStatus) {
-    const std::string status = GetParam();
+    const std::string kind = GetParam();
+    const std::string status = kind == "new" ? autorun::STATUS_NEW : autorun::STATUS_UPDATE;
     const std::string tool = "big_tool";
     const std::string path = "dist/develop/" + tool;
+    const std::string& published = world->published[tool];
+    const std::int64_t held = MIB + 12345;  // what an interrupted download kept
     auto prepare = [&] {
         fs::remove_all("dist");
+        fs::remove_all(autorun::JOURNAL_DIR);
         autorun::setup_folders();
+        if (kind == "resume") {
+            write_file(path + "-update-version", published.substr(0, held));
+            autorun::write_journal_entry(
+                {path, tool, autorun::update_phase::download, held, "\"{SHA1{" + sha1_of(published) + "}}\"", 0, {}});
+        }
         return status == autorun::STATUS_UPDATE ? std::optional<std::string>(install_old(path)) : std::nullopt;
     };
     prepare();
     const probe_run whole = run_probe(work_, tool, status, -1);
     ASSERT_EQ(whole.exit_status, 0);
-    ASSERT_GE(whole.steps.size(), 7u) << "download, three blocks, staging, rename and deletion";
+    ASSERT_GE(whole.steps.size(), 9u) << "journal, three blocks, staging, rename, deletion, journal";
     for (std::size_t k = 0; k < whole.steps.size(); ++k) {
         SCOPED_TRACE("killed after " + whole.steps[k]);
         const std::optional<std::string> old = prepare();
@@ -549,10 +662,19 @@ TEST_P(KillPointSweep, RecoveryLeavesAbsentOldOrNewWhole_AndTheRightStatus) {
         ASSERT_EQ(killed.steps.back(), whole.steps[k]);
 
         static_cast<void>(autorun::recover_before_local_scan());
-        EXPECT_TRUE(side_files(path).empty());
+        EXPECT_FALSE(fs::exists(path + "-update-staging"));
+        EXPECT_FALSE(fs::exists(path + "-backup"));
+        // A download stays only as the start of the file, named by its journal entry.
+        if (fs::exists(path + "-update-version")) {
+            const autorun::journal_entry entry = entry_of(path);
+            EXPECT_EQ(entry.phase, autorun::update_phase::download);
+            EXPECT_EQ(read_file(path + "-update-version"), published.substr(0, entry.held));
+        } else {
+            EXPECT_FALSE(autorun::read_journal_entry(path).has_value());
+        }
         const bool renamed = std::find(killed.steps.begin(), killed.steps.end(), "renamed") != killed.steps.end();
         if (renamed) {
-            EXPECT_EQ(read_file(path), world->published[tool]);
+            EXPECT_EQ(read_file(path), published);
             EXPECT_EQ(local_status(path), autorun::STATUS_OK);
         } else if (old) {
             EXPECT_EQ(read_file(path), *old);
@@ -561,10 +683,187 @@ TEST_P(KillPointSweep, RecoveryLeavesAbsentOldOrNewWhole_AndTheRightStatus) {
             EXPECT_FALSE(fs::exists(path));
             EXPECT_EQ(local_status(path), autorun::STATUS_NEW);
         }
+        if (kind == "resume" && !renamed) {
+            // What recovery left is a sound start for the next download.
+            ASSERT_EQ(run_probe(work_, tool, status, -1).exit_status, 0);
+            EXPECT_EQ(read_file(path), published);
+        }
+    }
+    if (kind == "resume") {
+        // The download asked for the rest only: 206 with the bytes after the kept ones.
+        EXPECT_NE(world->server->access_log().find(" 206 " + std::to_string(published.size() - held) + " "),
+                  std::string::npos);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(UpdateEngine, KillPointSweep, ::testing::Values("update", "new"));
+INSTANTIATE_TEST_SUITE_P(UpdateEngine, KillPointSweep, ::testing::Values("update", "new", "resume"));
+
+// ---- ways out of a download ----------------------------------------------------------------------
+
+// SIGTERM (a logout) ends every event loop, the download's too. What had arrived is no whole file,
+// with a length or without one (chunked), so nothing is installed; the next download finishes it.
+TEST_F(UpdateEngine, QuitDuringADownloadInstallsNothing_AndTheNextDownloadFinishesIt) {
+    for (const std::string tool : {"slow_chunked_tool", "cut_tool"}) {
+        SCOPED_TRACE(tool);
+        const std::string path = "dist/develop/" + tool;
+        const std::string downloaded = path + "-update-version";
+        const std::string old = install_old(path);
+        const std::string output = (work_ / (tool + ".out")).string();
+        fixtures::child_process::options how;
+        how.stdout_path = output;
+        fixtures::child_process probe({UPDATE_KILL_PROBE, work_.string(), world->url(), "develop", tool,
+                                       autorun::STATUS_UPDATE, std::to_string(TOOL_MTIME), "-1"},
+                                      how);
+        ASSERT_TRUE(
+            fixtures::wait_until([&] { return fs::exists(downloaded) && fs::file_size(downloaded) > 64 * 1024; }, 60s));
+        ASSERT_EQ(::kill(probe.pid(), SIGTERM), 0);
+        std::optional<int> ended;
+        ASSERT_TRUE(fixtures::wait_until([&] { return (ended = probe.try_wait()).has_value(); }, 60s));
+        EXPECT_EQ(*ended, 0);
+        EXPECT_NE(read_file(output).find("result: cancelled"), std::string::npos) << read_file(output);
+        EXPECT_EQ(read_file(path), old);
+        EXPECT_FALSE(fs::exists(path + "-update-staging"));
+        EXPECT_FALSE(fs::exists(path + "-backup"));
+
+        const probe_run next = run_probe(work_, tool, autorun::STATUS_UPDATE, -1);
+        EXPECT_EQ(next.exit_status, 0);
+        EXPECT_EQ(read_file(path), world->published[tool]);
+        EXPECT_FALSE(autorun::read_journal_entry(path).has_value());
+    }
+}
+
+// A quit once the download is whole, while the last block is still to be written, cancels the
+// installation as well.
+TEST_F(UpdateEngine, QuitBeforeTheLastBlock_InstallsNothing) {
+    const std::string path = "dist/develop/big_tool";
+    install_old(path);
+    const probe_run whole = run_probe(work_, "big_tool", autorun::STATUS_UPDATE, -1);
+    ASSERT_EQ(whole.exit_status, 0);
+    const auto downloaded = std::find(whole.steps.begin(), whole.steps.end(), "downloaded");
+    ASSERT_NE(downloaded, whole.steps.end());
+    ASSERT_NE(std::find(downloaded, whole.steps.end(), "block 2"), whole.steps.end()) << "the last block follows";
+
+    const std::string old = install_old(path);
+    const probe_run quit = run_probe(work_, "big_tool", autorun::STATUS_UPDATE,
+                                     static_cast<int>(downloaded - whole.steps.begin()), SIGTERM);
+    EXPECT_EQ(quit.exit_status, 0);
+    EXPECT_NE(quit.output.find("result: cancelled"), std::string::npos) << quit.output;
+    EXPECT_EQ(std::find(quit.steps.begin(), quit.steps.end(), "renamed"), quit.steps.end());
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_FALSE(fs::exists(path + "-update-staging"));
+    EXPECT_FALSE(fs::exists(path + "-backup"));
+}
+
+// A connection that breaks midway keeps what had arrived; the next tap asks only for the rest and
+// installs the server's file byte for byte.
+TEST_F(UpdateEngine, ConnectionCutMidway_TheNextTapFetchesOnlyTheRest) {
+    fixtures::delay_proxy relay("127.0.0.1", world->server->port());
+    relay.set_cut_after(MIB + MIB / 3);
+    autorun::nexus_server_url = world->layout.base_url(relay.host());
+    const auto tool = record("big_tool", autorun::STATUS_UPDATE);
+    const std::string old = install_old(tool->path());
+    const std::string& published = world->published["big_tool"];
+
+    EXPECT_THROW(autorun::download_callback("big_tool"), autorun::update_error);
+    EXPECT_EQ(read_file(tool->path()), old);
+    const std::int64_t held = entry_of(tool->path()).held;
+    ASSERT_GT(held, 0);
+    ASSERT_LT(held, static_cast<std::int64_t>(published.size()));
+
+    relay.set_cut_after(-1);
+    captured_log log;
+    std::vector<std::string> blocks;
+    autorun::update_step_hook = [&](const std::string& step) {
+        if (step.rfind("block ", 0) == 0) {
+            blocks.push_back(step);
+        }
+    };
+    autorun::download_callback("big_tool");
+    EXPECT_EQ(read_file(tool->path()), published);
+    EXPECT_EQ(tool->status, autorun::STATUS_OK);
+    EXPECT_TRUE(side_files(tool->path()).empty());
+    EXPECT_FALSE(autorun::read_journal_entry(tool->path()).has_value());
+    EXPECT_EQ(blocks, (std::vector<std::string>{"block 0", "block 1", "block 2"}));
+    EXPECT_TRUE(log.has(level_enum::info, "Download of big_tool goes on after " + std::to_string(held) + " bytes"));
+    std::string last_request;
+    std::istringstream lines(world->server->access_log());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("/develop/big_tool HTTP") != std::string::npos) {
+            last_request = line;
+        }
+    }
+    EXPECT_NE(last_request.find("\" 206 " + std::to_string(published.size() - held) + " "), std::string::npos)
+        << last_request;
+}
+
+// Without a length there is no progress to show: no console lines, only the closing info line.
+TEST_F(UpdateEngine, ReplyWithoutLength_ShowsNoProgressOnlyTheClosingLine) {
+    const auto tool = record("chunked_tool", autorun::STATUS_NEW);
+    captured_log log;
+    const std::string console = stdout_of([] { autorun::download_callback("chunked_tool"); });
+    EXPECT_EQ(read_file(tool->path()), world->published["chunked_tool"]);
+    EXPECT_EQ(console.find("\r ["), std::string::npos) << "no console progress";
+    std::vector<std::string> closing;
+    for (const std::string& message : log.messages(level_enum::info)) {
+        if (message.rfind("size: ", 0) == 0) {
+            closing.push_back(message);
+        }
+    }
+    ASSERT_EQ(closing.size(), 1u);
+    EXPECT_EQ(closing[0].rfind("size: 2MB  speed: ", 0), 0u) << closing[0];
+    EXPECT_NE(closing[0].find("time left: 0sec"), std::string::npos) << closing[0];
+}
+
+// Where the system refuses a second link to the installed file (protected hard links and a file of
+// another owner), the backup is made by a rename instead, and the update goes through.
+TEST_F(UpdateEngine, HardLinkRefused_TheBackupIsARename) {
+    if (::geteuid() != 0 || read_file("/proc/sys/fs/protected_hardlinks").rfind('1', 0) != 0) {
+        GTEST_SKIP() << "needs root (to give the file another owner) and fs.protected_hardlinks=1";
+    }
+    const auto tool = record("big_tool", autorun::STATUS_UPDATE);
+    install_old(tool->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(::chown(tool->path().c_str(), 65534, 65534), 0);
+    std::vector<std::string> steps;
+    autorun::update_step_hook = [&](const std::string& step) {
+        steps.push_back(step);
+        ASSERT_TRUE(fs::exists(tool->path()) || step == "backup renamed") << "P is missing only between the renames";
+    };
+    {
+        const without_capabilities plain_user({CAP_FOWNER, CAP_DAC_OVERRIDE});
+        ASSERT_NE(::link(tool->path().c_str(), "link-probe"), 0) << "the system refuses the link here";
+        autorun::download_callback("big_tool");
+    }
+    EXPECT_EQ(read_file(tool->path()), world->published["big_tool"]);
+    EXPECT_EQ(tool->status, autorun::STATUS_OK);
+    EXPECT_TRUE(side_files(tool->path()).empty());
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "backup renamed"), steps.end());
+}
+
+// Recovery acts only on what the journal names: tools whose names end like side files are ordinary
+// tools, and a store that a launcher without a journal left after a kill (a partial P, its complete
+// backup and the download) keeps every file, the backup above all.
+TEST_F(UpdateEngine, RecoveryLeavesEveryFileThatNoJournalEntryNames) {
+    const std::vector<std::string> files = {"dist/develop/db",
+                                            "dist/develop/db-backup",
+                                            "dist/develop/cfg-backup",
+                                            "dist/develop/notes-update-version",
+                                            "dist/develop/build-update-staging",
+                                            "dist/develop/partial",
+                                            "dist/develop/partial-backup",
+                                            "dist/develop/partial-update-version",
+                                            "autorun-backup"};
+    for (const std::string& file : files) {
+        write_file(file, "content of " + file);
+    }
+    captured_log log;
+    EXPECT_EQ(autorun::recover_before_local_scan(), 0);
+    for (const std::string& file : files) {
+        EXPECT_EQ(read_file(file), "content of " + file) << file;
+    }
+    EXPECT_FALSE(fs::exists("autorun"));
+    EXPECT_TRUE(log.messages(level_enum::warn).empty());
+}
 
 }  // namespace
 

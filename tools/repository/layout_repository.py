@@ -221,7 +221,8 @@ def write_etag_map(path, etags):
         # nginx reads "$" as a variable and quotes and backslashes as quoting.
         if any(c in uri for c in '$"\'\\\n\r;{}'):
             raise PlanError(f"request path cannot be used in an nginx map: {uri!r}")
-        lines.append(f'"{uri}" \'"{sha1}"\';\n')
+        # The hosted repository's form of the tag: "{SHA1{<40 hex digits>}}".
+        lines.append(f'"{uri}" \'"{{SHA1{{{sha1}}}}}"\';\n')
     with open(path + ".new", "w", encoding="utf-8") as f:
         f.writelines(lines)
     os.replace(path + ".new", path)

@@ -78,7 +78,20 @@ TEST(UpdateProgress, DownloadFiguresAndTexts) {
               "downloading sample_quick: 37 %\nsize: 10MB  speed: 1.85MB/s  time left: 3sec");
 }
 
-TEST(UpdateProgress, OnlyAFortyDigitHexEtagIsAChecksum) {
+// A download that goes on after 6 MiB of 10 MiB: the percentage counts the whole file, the speed and
+// the time left only the 2 MiB that came in 4 s.
+TEST(UpdateProgress, ResumedDownloadCountsTheWholeFileButTimesOnlyTheRest) {
+    const download_figures figures = download_progress(8 * MIB_B, 10 * MIB_B, 4.0, 6 * MIB_B);
+    EXPECT_EQ(figures.percentage, 80);
+    EXPECT_EQ(figures.size_mib, 10);
+    EXPECT_DOUBLE_EQ(figures.speed_mib_s, 0.5);
+    EXPECT_DOUBLE_EQ(figures.remaining_s, 4.0);
+    EXPECT_EQ(download_status_text(figures), "size: 10MB  speed: 0.50MB/s  time left: 4sec");
+    const download_figures fresh = download_progress(3879732, 10485760, 2.0, 0);
+    EXPECT_EQ(download_status_text(fresh), download_status_text(download_progress(3879732, 10485760, 2.0)));
+}
+
+TEST(UpdateProgress, OnlyAFortyDigitHexEtagIsAChecksum_AlsoInTheRepositoryServersForm) {
     const std::string sha1 = "8ae191681fa09d78923d555996d8746f8601146a";
     struct row {
         std::string etag;
@@ -88,6 +101,13 @@ TEST(UpdateProgress, OnlyAFortyDigitHexEtagIsAChecksum) {
         {"\"" + sha1 + "\"", sha1},
         {sha1, sha1},
         {" \"8AE191681FA09D78923D555996D8746F8601146A\" ", sha1},
+        {"\"{SHA1{" + sha1 + "}}\"", sha1},  // what the repository server sends
+        {"{SHA1{" + sha1 + "}}", sha1},
+        {"\"{SHA1{8AE191681FA09D78923D555996D8746F8601146A}}\"", sha1},
+        {"\"{SHA1{" + sha1.substr(1) + "}}\"", std::nullopt},
+        {"\"{SHA1{" + sha1 + "}\"", std::nullopt},
+        {"\"{MD5{" + sha1 + "}}\"", std::nullopt},
+        {"W/\"{SHA1{" + sha1 + "}}\"", std::nullopt},
         {"W/\"" + sha1 + "\"", std::nullopt},  // a weak tag names no bytes
         {"\"5f2a1c-88a0\"", std::nullopt},     // the web server's own mtime-size tag
         {"\"" + sha1.substr(1) + "\"", std::nullopt},

@@ -1,0 +1,482 @@
+// The install mechanics without a window: the journal, the recovery it drives, the block writer on a
+// real disk and on tmpfs, and the working-directory lock between two real launcher processes.
+
+#include "autorun/install.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "autorun/state.h"
+
+#include "fixtures/nginx_server.h"
+#include "support/log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using spdlog::level::level_enum;
+
+constexpr std::int64_t MIB = 1048576;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string random_bytes(std::int64_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+std::string sha1_of(const std::string& bytes) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha1).toHex().toStdString();
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+}
+
+// Each test works in a fresh working directory below the build tree.
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_dir_ = fs::current_path();
+        work_ = fs::path(DEVTOOLS_TEST_WORK_DIR) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(work_);
+        fs::create_directories(work_ / "dist/develop");
+        fs::current_path(work_);
+    }
+    void TearDown() override { fs::current_path(old_dir_); }
+
+    fs::path old_dir_, work_;
+};
+
+// ---- journal ------------------------------------------------------------------------------------
+
+TEST_F(Install, JournalEntriesRoundTrip_OneFilePerExecutableInTheirOwnFolder) {
+    const autorun::journal_entry download{"dist/develop/a tool \"quoted\"",
+                                          "a tool \"quoted\"",
+                                          autorun::update_phase::download,
+                                          4096,
+                                          "\"{SHA1{00ff}}\"",
+                                          0,
+                                          {}};
+    const autorun::journal_entry install{"autorun", "autorun", autorun::update_phase::install, 0, {}, 77, "ab12"};
+    autorun::write_journal_entry(download);
+    autorun::write_journal_entry(install);
+
+    for (const auto& entry : {download, install}) {
+        SCOPED_TRACE(entry.path);
+        const std::string file = autorun::journal_entry_file(entry.path);
+        EXPECT_EQ(fs::path(file).parent_path(), fs::path(autorun::JOURNAL_DIR));
+        const auto read = autorun::read_journal_entry(entry.path);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->path, entry.path);
+        EXPECT_EQ(read->tool, entry.tool);
+        EXPECT_EQ(read->phase, entry.phase);
+        EXPECT_EQ(read->held, entry.held);
+        EXPECT_EQ(read->validator, entry.validator);
+        EXPECT_EQ(read->size, entry.size);
+        EXPECT_EQ(read->sha1, entry.sha1);
+    }
+    EXPECT_EQ(autorun::journal_entries().size(), 2u);
+
+    // A temporary left by a kill goes; an entry that cannot be read is named in a WARNING and left.
+    write_file(autorun::journal_entry_file("x") + ".new", "{\"pa");
+    write_file(autorun::journal_entry_file("y"), "not json");
+    test_support::log_capture log(autorun::log());
+    EXPECT_EQ(autorun::journal_entries().size(), 2u);
+    EXPECT_FALSE(fs::exists(autorun::journal_entry_file("x") + ".new"));
+    EXPECT_TRUE(fs::exists(autorun::journal_entry_file("y")));
+    EXPECT_EQ(log.messages(level_enum::warn).size(), 1u);
+
+    autorun::remove_journal_entry(download.path);
+    EXPECT_FALSE(autorun::read_journal_entry(download.path).has_value());
+    EXPECT_TRUE(autorun::read_journal_entry(install.path).has_value());
+}
+
+// ---- recovery -----------------------------------------------------------------------------------
+
+// What a killed update left, by the phase its entry names. P is the executable, B its backup, S the
+// staging file and U the download.
+TEST_F(Install, RecoveryByJournalEntry_NeverLosesTheLastCompleteCopy) {
+    const std::string old_bytes = random_bytes(3000, 1);
+    const std::string new_bytes = random_bytes(2 * MIB + 17, 2);
+    const std::string partial = new_bytes.substr(0, MIB);
+    struct row {
+        const char* name;
+        autorun::update_phase phase;
+        std::int64_t held;  // download phase
+        std::optional<std::string> p, b, s, u;
+        bool b_is_link_to_p;
+        // after recovery
+        std::optional<std::string> want_p, want_b, want_u;
+        bool entry_stays;
+        bool warns_kept_backup;
+    };
+    const std::optional<std::string> none;
+    const row rows[] = {
+        {"backup linked, not yet renamed", autorun::update_phase::install, 0, old_bytes, old_bytes, new_bytes,
+         new_bytes, true, old_bytes, none, none, false, false},
+        {"renamed, backup not yet deleted", autorun::update_phase::install, 0, new_bytes, old_bytes, none, new_bytes,
+         false, new_bytes, none, none, false, false},
+        {"backup renamed, new file not yet", autorun::update_phase::install, 0, none, old_bytes, new_bytes, new_bytes,
+         false, old_bytes, none, none, false, false},
+        {"first installation not yet renamed", autorun::update_phase::install, 0, none, none, new_bytes, new_bytes,
+         false, none, none, none, false, false},
+        {"P is neither old nor new: the backup stays", autorun::update_phase::install, 0, partial, old_bytes, none,
+         new_bytes, false, partial, old_bytes, none, false, true},
+        {"download kept for a ranged request", autorun::update_phase::download, MIB, old_bytes, none,
+         new_bytes.substr(0, MIB), partial + "tail", false, old_bytes, none, partial, true, false},
+        {"download without kept bytes", autorun::update_phase::download, 0, old_bytes, none, partial, partial, false,
+         old_bytes, none, none, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const autorun::side_files files = autorun::side_files_of("dist/develop/tool");
+        for (const std::string& file : {files.executable, files.backup, files.staging, files.downloaded}) {
+            fs::remove(file);
+        }
+        auto put = [](const std::string& file, const std::optional<std::string>& bytes) {
+            if (bytes) {
+                write_file(file, *bytes);
+            }
+        };
+        put(files.executable, r.p);
+        if (r.b_is_link_to_p) {
+            fs::create_hard_link(files.executable, files.backup);
+        } else {
+            put(files.backup, r.b);
+        }
+        put(files.staging, r.s);
+        put(files.downloaded, r.u);
+        autorun::journal_entry entry{files.executable, "tool", r.phase, r.held, "\"{SHA1{x}}\"", 0, {}};
+        if (r.phase == autorun::update_phase::install) {
+            entry.size = static_cast<std::int64_t>(new_bytes.size());
+            entry.sha1 = sha1_of(new_bytes);
+        }
+        autorun::write_journal_entry(entry);
+
+        test_support::log_capture log(autorun::log());
+        static_cast<void>(autorun::recover_from_journal());
+
+        auto check = [](const std::string& file, const std::optional<std::string>& want) {
+            SCOPED_TRACE(file);
+            ASSERT_EQ(fs::exists(file), want.has_value());
+            if (want) {
+                EXPECT_EQ(read_file(file), *want);
+            }
+        };
+        check(files.executable, r.want_p);
+        check(files.backup, r.want_b);
+        check(files.staging, std::nullopt);
+        check(files.downloaded, r.want_u);
+        EXPECT_EQ(autorun::read_journal_entry(files.executable).has_value(), r.entry_stays);
+        bool kept_warning = false;
+        for (const std::string& message : log.messages(level_enum::warn)) {
+            kept_warning = kept_warning || message.rfind("kept " + files.backup, 0) == 0;
+        }
+        EXPECT_EQ(kept_warning, r.warns_kept_backup);
+        fs::remove_all(autorun::JOURNAL_DIR);
+    }
+}
+
+// ---- block writer -------------------------------------------------------------------------------
+
+bool on_tmpfs(const fs::path& folder) {
+    struct statfs info {};
+    return ::statfs(folder.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
+}
+
+// Whether the file system of `folder` opens files for direct I/O (tmpfs does only from Linux 6.6).
+bool takes_direct_io(const fs::path& folder) {
+    const fs::path probe = folder / "direct-io-probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        fs::remove(probe);
+    }
+    return fd >= 0;
+}
+
+// The n + 1 blocks of a file, direct where the file system allows it (a real disk) and
+// synchronous alone where it does not (tmpfs before Linux 6.6); a file shorter than an earlier attempt
+// ends where it ends.
+TEST_F(Install, BlockWriterCopiesEveryBlock_DirectWhereTheFileSystemTakesIt) {
+    struct place {
+        fs::path folder;
+        bool direct;
+    };
+    std::vector<place> places = {{work_, true}};
+    if (on_tmpfs("/dev/shm")) {
+        const fs::path folder = fs::path("/dev/shm") / ("install_test." + std::to_string(::getpid()));
+        fs::create_directories(folder);
+        places.push_back({folder, takes_direct_io(folder)});
+    }
+    for (const place& where : places) {
+        SCOPED_TRACE(where.folder.string());
+        for (const std::int64_t size : {2 * MIB + MIB / 2 + 5, 2 * MIB, std::int64_t{100}}) {
+            SCOPED_TRACE(size);
+            const std::string source = (where.folder / "tool-update-version").string();
+            const std::string target = (where.folder / "tool-update-staging").string();
+            // A longer file from an earlier attempt is under the staging name.
+            write_file(target, random_bytes(3 * MIB, 9));
+            const std::string bytes = random_bytes(size, static_cast<unsigned>(size));
+            write_file(source, bytes);
+            autorun::block_writer writer(source, target);
+            EXPECT_EQ(writer.direct(), where.direct);
+            for (std::int64_t i = 0; i <= size / MIB; ++i) {
+                writer.write_block(i);
+            }
+            EXPECT_EQ(read_file(target), bytes);
+
+            // Started again from zero: the staging file is written anew.
+            writer.restart();
+            EXPECT_EQ(fs::file_size(target), 0u);
+            writer.write_block(0);
+            EXPECT_EQ(read_file(target), bytes.substr(0, static_cast<std::size_t>(std::min(size, MIB))));
+        }
+        if (where.folder != work_) {
+            fs::remove_all(where.folder);
+        }
+    }
+}
+
+TEST_F(Install, BackupIsASecondLinkWhereTheSystemAllowsIt) {
+    write_file("dist/develop/tool", "installed");
+    write_file("dist/develop/tool-backup", "stale backup of an earlier update");
+    EXPECT_TRUE(autorun::keep_backup("dist/develop/tool", "dist/develop/tool-backup"));
+    EXPECT_EQ(inode_of("dist/develop/tool"), inode_of("dist/develop/tool-backup"));
+    EXPECT_EQ(read_file("dist/develop/tool"), "installed");
+}
+
+// ---- working-directory lock ---------------------------------------------------------------------
+
+constexpr auto DEADLINE = std::chrono::seconds(60);
+
+// One launcher process in `work`, its standard input a pseudo terminal so that it logs onto standard
+// error, which the test reads. Every server it may ask is a closed loopback port.
+class launcher_process final {
+public:
+    launcher_process(const fs::path& work, const std::string& start_path) {
+        int terminal = -1;
+        int pipe_fds[2];
+        if (::openpty(&terminal_, &terminal, nullptr, nullptr, nullptr) != 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("cannot make the child's terminal or pipe");
+        }
+        output_fd_ = pipe_fds[0];
+        const std::string closed = "127.0.0.1:" + std::to_string(fixtures::closed_port());
+        std::vector<std::string> environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            environment.emplace_back(*variable);
+        }
+        fs::create_directories(work / "tmp");
+        fs::create_directories(work / "runtime");
+        fs::permissions(work / "runtime", fs::perms::owner_all);
+        for (const std::string& extra :
+             {"TMPDIR=" + (work / "tmp").string(), "XDG_RUNTIME_DIR=" + (work / "runtime").string(),
+              "DEVTOOLS_ANSWER_MODAL_BOXES=" + (work / "boxes.jsonl").string(),
+              "DEVTOOLS_INTERNAL_NEXUS_HOST=" + closed, "DEVTOOLS_PUBLIC_NEXUS_HOST=" + closed,
+              "DEVTOOLS_STATISTIC_SERVER_HOST=" + closed}) {
+            environment.push_back(extra);
+        }
+        std::vector<char*> envp;
+        for (auto& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        std::string start = start_path;
+        char* const argv[] = {start.data(), nullptr};
+        const std::string directory = work.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(terminal, STDIN_FILENO);
+            ::dup2(pipe_fds[1], STDOUT_FILENO);
+            ::dup2(pipe_fds[1], STDERR_FILENO);
+            if (::chdir(directory.c_str()) == 0) {
+                ::execve(argv[0], argv, envp.data());
+            }
+            ::_exit(127);
+        }
+        ::close(terminal);
+        ::close(pipe_fds[1]);
+    }
+    ~launcher_process() {
+        if (!exit_status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(output_fd_);
+        ::close(terminal_);
+    }
+    launcher_process(const launcher_process&) = delete;
+    launcher_process& operator=(const launcher_process&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] const std::string& output() const { return output_; }
+
+    bool wait_for_output(const std::string& needle) {
+        const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+        while (output_.find(needle) == std::string::npos) {
+            if (!read_some(deadline)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::optional<int> wait_for_exit() {
+        const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+        while (read_some(deadline)) {
+        }
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exit_status_ = status;
+                return status;
+            }
+            pollfd none{};
+            ::poll(&none, 0, 20);
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool read_some(std::chrono::steady_clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{output_fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(output_fd_, buffer, sizeof buffer);
+        if (n <= 0) {
+            return false;
+        }
+        output_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    int output_fd_ = -1;
+    std::string output_;
+    std::optional<int> exit_status_;
+};
+
+// Whether every descriptor of `pid` that refers to `file` is closed on exec, as /proc shows it.
+bool lock_closed_on_exec(pid_t pid, const fs::path& file) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    struct stat lock {};
+    if (::stat(file.c_str(), &lock) != 0) {
+        return false;
+    }
+    int found = 0;
+    for (const auto& item : fs::directory_iterator(folder + "/fd")) {
+        struct stat info {};
+        if (::stat(item.path().c_str(), &info) != 0 || info.st_ino != lock.st_ino || info.st_dev != lock.st_dev) {
+            continue;
+        }
+        ++found;
+        std::istringstream fdinfo(read_file(folder + "/fdinfo/" + item.path().filename().string()));
+        for (std::string key, value; fdinfo >> key >> value;) {
+            if (key == "flags:" && (std::stoul(value, nullptr, 8) & O_CLOEXEC) == 0) {
+                return false;
+            }
+        }
+    }
+    return found > 0;
+}
+
+// Two launchers in one working directory: the second logs who holds it and ends with status 0
+// before it touches anything; the lock goes with the first one's hand-over to its pinned branch's
+// launcher, and only with its end.
+TEST(WorkingDirectoryLock, SecondLauncherLeavesAtOnce_TheLockSurvivesTheHandOver) {
+    struct start_case {
+        const char* name;
+        bool pinned;
+    };
+    for (const start_case& c : {start_case{"master", false}, start_case{"pinned_to_develop", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = fs::path(DEVTOOLS_TEST_WORK_DIR) / ("lock_" + std::string(c.name));
+        fs::remove_all(work);
+        fs::create_directories(work);
+        fs::copy_file(AUTORUN_BINARY, work / "autorun");
+        if (c.pinned) {
+            write_file(work / "default_branch.txt", "develop\n");
+            fs::create_directories(work / "dist/develop");
+            fs::copy_file(AUTORUN_BINARY, work / "dist/develop/autorun");
+        }
+        launcher_process first(work, "./autorun");
+        ASSERT_TRUE(first.wait_for_output("resources materialised")) << first.output();
+        if (c.pinned) {
+            ASSERT_NE(first.output().find("handing over to dist/develop/autorun"), std::string::npos) << first.output();
+        }
+        EXPECT_EQ(read_file(work / ".autorun.lock"), std::to_string(first.pid()) + "\n");
+        EXPECT_TRUE(lock_closed_on_exec(first.pid(), work / ".autorun.lock")) << "started tools never inherit it";
+
+        launcher_process second(work, "./autorun");
+        const auto ended = second.wait_for_exit();
+        ASSERT_TRUE(ended.has_value()) << second.output();
+        ASSERT_TRUE(WIFEXITED(*ended)) << second.output();
+        EXPECT_EQ(WEXITSTATUS(*ended), 0);
+        EXPECT_NE(second.output().find("WARNING"), std::string::npos) << second.output();
+        EXPECT_NE(second.output().find("another launcher runs in " + work.string() + " (pid " +
+                                       std::to_string(first.pid()) + ")"),
+                  std::string::npos)
+            << second.output();
+        EXPECT_EQ(second.output().find("resources materialised"), std::string::npos) << "no window";
+        EXPECT_EQ(read_file(work / ".autorun.lock"), std::to_string(first.pid()) + "\n");
+
+        ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+        ASSERT_TRUE(first.wait_for_exit().has_value());
+        launcher_process third(work, "./autorun");
+        EXPECT_TRUE(third.wait_for_output("resources materialised")) << third.output();
+        ASSERT_EQ(::kill(third.pid(), SIGTERM), 0);
+        ASSERT_TRUE(third.wait_for_exit().has_value());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -43,6 +43,7 @@
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/update_engine.h"
 #include "autorun/view_gate.h"
 #include "autorun/wiring.h"
 
@@ -764,6 +765,78 @@ TEST_F(Refresh, TriggersDuringAnUpdate_WaitForItAndThenRefreshOnce) {
         autorun::tools.clear();
         autorun::element_list.clear();
         delete autorun::root.data();
+        autorun::gate().reset();
+    }
+    window_ = nullptr;
+}
+
+// EXIT in the middle of an update, in its download or between its installation steps, destroys the
+// window and its cells while the engine still works: the update is cancelled, nothing is installed,
+// the record keeps its status, nothing is logged as a failure, and no freed cell is drawn into (the
+// sanitizers would stop the test).
+TEST_F(Refresh, ExitDuringAnUpdate_CancelsItAndInstallsNothing) {
+    fixtures::repository_options plan;
+    plan.develop_tools = tool_names(3);
+    plan.modification_time = REMOTE_MTIME;
+    const fs::path big = work_ / "big_tool";
+    std::ofstream(big, std::ios::binary) << std::string(3 * 1024 * 1024, 'x');
+    plan.executables["t00"] = big.string();
+    world->publish(plan);
+    const struct {
+        const char* tool;
+        const char* at;  // "download": 500 ms into it; otherwise the installation step it follows
+    } cases[] = {{"t00", "download"}, {"t01", "journal install"}, {"t01", "staged"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " at " + c.at);
+        fs::remove_all("dist");
+        fs::remove_all(".update-journal");
+        touch("dist/develop/t01", REMOTE_MTIME - 100);
+        const std::string installed = test_support::read_file("dist/develop/t01");
+        start("develop");
+        const auto tool = record(c.tool);
+        ASSERT_NE(tool, nullptr);
+        const std::string status_before = tool->status;
+        autorun::LabelGrid* cell = autorun::cell_of(*tool);
+        ASSERT_NE(cell, nullptr);
+        test_support::log_capture log(autorun::log());
+        bool pressed_exit = false;
+        auto press_exit = [&pressed_exit] {
+            if (!pressed_exit && autorun::root) {
+                pressed_exit = true;
+                QTest::mouseClick(autorun::root->exit_btn, Qt::LeftButton);
+            }
+        };
+        if (std::string(c.at) == "download") {
+            world->internal_relay.set_rate(1000 * 1000);  // about 3 s
+            QTimer::singleShot(500, press_exit);
+        } else {
+            autorun::update_step_hook = [&](const std::string& step) {
+                if (step == c.at) {
+                    press_exit();
+                }
+            };
+        }
+        QTimer::singleShot(0, cell, [cell] { QTest::mousePress(cell->labels[4], Qt::LeftButton); });
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        bound.start(REFRESH_WAIT_ms);
+        EXPECT_EQ(static_cast<autorun::launcher_application*>(qApp)->run(), 0) << "ended by EXIT";
+        autorun::update_step_hook = nullptr;
+        world->internal_relay.set_rate(0);
+        EXPECT_TRUE(pressed_exit);
+        EXPECT_TRUE(autorun::root.isNull());
+        EXPECT_EQ(tool->status, status_before) << "the record is unchanged";
+        if (std::string(c.tool) == "t00") {
+            EXPECT_FALSE(fs::exists("dist/develop/t00")) << "nothing installed";
+        } else {
+            EXPECT_EQ(test_support::read_file("dist/develop/t01"), installed) << "the old file stays";
+        }
+        for (const auto& record : log.records()) {
+            EXPECT_LT(record.level, spdlog::level::err) << record.message;
+        }
+        autorun::tools.clear();
+        autorun::element_list.clear();
         autorun::gate().reset();
     }
     window_ = nullptr;

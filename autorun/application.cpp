@@ -66,6 +66,10 @@ void quit_launcher() {
     }
 }
 
+void mark_quitting() {
+    quit_requested = true;
+}
+
 bool quitting() {
     return quit_requested;
 }

@@ -28,6 +28,10 @@ private:
 // loop ends at once, without asking the windows first (a dialog may not refuse it).
 void quit_launcher();
 [[nodiscard]] bool quitting();
+// EXIT and a window close: quitting() is true from now on, so that work running under the
+// window's handler stops at its next step; the window itself goes (and quit_launcher follows) once
+// that work has returned to the event loop.
+void mark_quitting();
 // A new main window starts a run that is not quitting (tests make several in one process).
 void forget_quitting();
 

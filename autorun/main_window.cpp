@@ -1,5 +1,6 @@
 #include "autorun/main_window.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontMetrics>
@@ -168,8 +169,14 @@ void build_main_window(main_window& window, const std::string& initial_branch) {
     tk::add_tk_icon(&window, tk::resource_path("resources/desktop_icons") + "/autorun.ico");
 }
 
+void main_window::closeEvent(QCloseEvent* event) {
+    mark_quitting();
+    QWidget::closeEvent(event);
+}
+
 void exit() {
     modules::utils::hide_on_screen_keyboard(false);
+    mark_quitting();
     if (root) {
         // Called from a handler of one of the window's own widgets: destroy it once that returns.
         root->deleteLater();

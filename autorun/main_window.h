@@ -57,6 +57,10 @@ public:
     QLabel* wait_label = nullptr;
     QLabel* bottom_status_label = nullptr;
 
+protected:
+    // A close is a way out: see mark_quitting().
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     QGridLayout* grid_;
 };

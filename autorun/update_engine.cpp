@@ -185,14 +185,14 @@ std::optional<std::pair<std::int64_t, std::int64_t>> content_range_of(const head
     if (!range || !range->startsWith("bytes ")) {
         return std::nullopt;
     }
-    const QByteArray spec = range->mid(6).trimmed();
-    const auto dash = spec.indexOf('-');
-    const auto slash = spec.indexOf('/');
+    const QByteArray byte_range = range->mid(6).trimmed();
+    const auto dash = byte_range.indexOf('-');
+    const auto slash = byte_range.indexOf('/');
     if (dash <= 0 || slash <= dash) {
         return std::nullopt;
     }
-    const auto first = number_of(spec.left(dash));
-    const QByteArray length_text = spec.mid(slash + 1);
+    const auto first = number_of(byte_range.left(dash));
+    const QByteArray length_text = byte_range.mid(slash + 1);
     const auto length = length_text == "*" ? std::optional<std::int64_t>(-1) : number_of(length_text);
     if (!first || !length) {
         return std::nullopt;

@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -31,6 +30,7 @@
 #include "autorun/state.h"
 
 #include "fixtures/nginx_server.h"
+#include "support/launcher_process.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -40,10 +40,7 @@ using spdlog::level::level_enum;
 
 constexpr std::int64_t MIB = 1048576;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 void write_file(const fs::path& path, const std::string& content) {
     if (path.has_parent_path()) {
@@ -287,118 +284,7 @@ TEST_F(Install, BackupIsASecondLinkWhereTheSystemAllowsIt) {
 
 // ---- working-directory lock ---------------------------------------------------------------------
 
-constexpr auto DEADLINE = std::chrono::seconds(60);
-
-// One launcher process in `work`, its standard input a pseudo terminal so that it logs onto standard
-// error, which the test reads. Every server it may ask is a closed loopback port.
-class launcher_process final {
-public:
-    launcher_process(const fs::path& work, const std::string& start_path) {
-        int terminal = -1;
-        int pipe_fds[2];
-        if (::openpty(&terminal_, &terminal, nullptr, nullptr, nullptr) != 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-            throw std::runtime_error("cannot make the child's terminal or pipe");
-        }
-        output_fd_ = pipe_fds[0];
-        const std::string closed = "127.0.0.1:" + std::to_string(fixtures::closed_port());
-        std::vector<std::string> environment;
-        for (char** variable = environ; *variable != nullptr; ++variable) {
-            environment.emplace_back(*variable);
-        }
-        fs::create_directories(work / "tmp");
-        fs::create_directories(work / "runtime");
-        fs::permissions(work / "runtime", fs::perms::owner_all);
-        for (const std::string& extra :
-             {"TMPDIR=" + (work / "tmp").string(), "XDG_RUNTIME_DIR=" + (work / "runtime").string(),
-              "DEVTOOLS_ANSWER_MODAL_BOXES=" + (work / "boxes.jsonl").string(),
-              "DEVTOOLS_INTERNAL_NEXUS_HOST=" + closed, "DEVTOOLS_PUBLIC_NEXUS_HOST=" + closed,
-              "DEVTOOLS_STATISTIC_SERVER_HOST=" + closed}) {
-            environment.push_back(extra);
-        }
-        std::vector<char*> envp;
-        for (auto& entry : environment) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        std::string start = start_path;
-        char* const argv[] = {start.data(), nullptr};
-        const std::string directory = work.string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(terminal, STDIN_FILENO);
-            ::dup2(pipe_fds[1], STDOUT_FILENO);
-            ::dup2(pipe_fds[1], STDERR_FILENO);
-            if (::chdir(directory.c_str()) == 0) {
-                ::execve(argv[0], argv, envp.data());
-            }
-            ::_exit(127);
-        }
-        ::close(terminal);
-        ::close(pipe_fds[1]);
-    }
-    ~launcher_process() {
-        if (!exit_status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(output_fd_);
-        ::close(terminal_);
-    }
-    launcher_process(const launcher_process&) = delete;
-    launcher_process& operator=(const launcher_process&) = delete;
-
-    [[nodiscard]] pid_t pid() const { return pid_; }
-    [[nodiscard]] const std::string& output() const { return output_; }
-
-    bool wait_for_output(const std::string& needle) {
-        const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-        while (output_.find(needle) == std::string::npos) {
-            if (!read_some(deadline)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    std::optional<int> wait_for_exit() {
-        const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-        while (read_some(deadline)) {
-        }
-        int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_status_ = status;
-                return status;
-            }
-            pollfd none{};
-            ::poll(&none, 0, 20);
-        }
-        return std::nullopt;
-    }
-
-private:
-    bool read_some(std::chrono::steady_clock::time_point deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd ready{output_fd_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(output_fd_, buffer, sizeof buffer);
-        if (n <= 0) {
-            return false;
-        }
-        output_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int terminal_ = -1;
-    int output_fd_ = -1;
-    std::string output_;
-    std::optional<int> exit_status_;
-};
+using test_support::launcher_process;
 
 // Whether every descriptor of `pid` that refers to `file` is closed on exec, as /proc shows it.
 bool lock_closed_on_exec(pid_t pid, const fs::path& file) {
@@ -432,6 +318,12 @@ TEST(WorkingDirectoryLock, SecondLauncherLeavesAtOnce_TheLockSurvivesTheHandOver
         const char* name;
         bool pinned;
     };
+    // Every server the launchers may ask is a closed loopback port.
+    const std::string closed = "127.0.0.1:" + std::to_string(fixtures::closed_port());
+    for (const char* setting :
+         {"DEVTOOLS_INTERNAL_NEXUS_HOST", "DEVTOOLS_PUBLIC_NEXUS_HOST", "DEVTOOLS_STATISTIC_SERVER_HOST"}) {
+        ::setenv(setting, closed.c_str(), 1);
+    }
     for (const start_case& c : {start_case{"master", false}, start_case{"pinned_to_develop", true}}) {
         SCOPED_TRACE(c.name);
         const fs::path work = fs::path(DEVTOOLS_TEST_WORK_DIR) / ("lock_" + std::string(c.name));
@@ -443,7 +335,7 @@ TEST(WorkingDirectoryLock, SecondLauncherLeavesAtOnce_TheLockSurvivesTheHandOver
             fs::create_directories(work / "dist/develop");
             fs::copy_file(AUTORUN_BINARY, work / "dist/develop/autorun");
         }
-        launcher_process first(work, "./autorun");
+        launcher_process first(work, "./autorun", work / "boxes.jsonl");
         ASSERT_TRUE(first.wait_for_output("resources materialised")) << first.output();
         if (c.pinned) {
             ASSERT_NE(first.output().find("handing over to dist/develop/autorun"), std::string::npos) << first.output();
@@ -451,7 +343,7 @@ TEST(WorkingDirectoryLock, SecondLauncherLeavesAtOnce_TheLockSurvivesTheHandOver
         EXPECT_EQ(read_file(work / ".autorun.lock"), std::to_string(first.pid()) + "\n");
         EXPECT_TRUE(lock_closed_on_exec(first.pid(), work / ".autorun.lock")) << "started tools never inherit it";
 
-        launcher_process second(work, "./autorun");
+        launcher_process second(work, "./autorun", work / "boxes.jsonl");
         const auto ended = second.wait_for_exit();
         ASSERT_TRUE(ended.has_value()) << second.output();
         ASSERT_TRUE(WIFEXITED(*ended)) << second.output();
@@ -466,7 +358,7 @@ TEST(WorkingDirectoryLock, SecondLauncherLeavesAtOnce_TheLockSurvivesTheHandOver
 
         ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
         ASSERT_TRUE(first.wait_for_exit().has_value());
-        launcher_process third(work, "./autorun");
+        launcher_process third(work, "./autorun", work / "boxes.jsonl");
         EXPECT_TRUE(third.wait_for_output("resources materialised")) << third.output();
         ASSERT_EQ(::kill(third.pid(), SIGTERM), 0);
         ASSERT_TRUE(third.wait_for_exit().has_value());

@@ -49,6 +49,7 @@
 #include "fixtures/repository_tree.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tls_fixture.h"
+#include "support/launcher_process.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -60,10 +61,7 @@ using spdlog::level::level_enum;
 constexpr std::int64_t TOOL_MTIME = 1709644029;  // the server's time of every executable
 constexpr std::int64_t MIB = 1048576;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 void write_file(const fs::path& path, const std::string& content) {
     if (path.has_parent_path()) {

@@ -23,6 +23,7 @@
 
 #include "modules/gui/grid.h"
 
+#include "autorun/cancellation.h"
 #include "autorun/catalogue.h"
 #include "autorun/devtool.h"
 #include "autorun/icon.h"
@@ -141,6 +142,21 @@ LabelGrid::LabelGrid(QWidget* hand_, cell_content content_)
     restyle();
 }
 
+namespace {
+
+// No exception may cross Qt's event dispatch: what a handler passes on is logged as an uncaught
+// failure here, and a cancellation (the launcher quits) ends the handler quietly.
+void call_handler(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const operation_cancelled&) {
+    } catch (...) {
+        modules::setup_logging::gui_exception_hook(std::current_exception());
+    }
+}
+
+}  // namespace
+
 std::string LabelGrid::name_text() const {
     return labels[1]->text().toStdString();
 }
@@ -152,7 +168,7 @@ void LabelGrid::_run_tool() {
     _disable();
     // The handler may run long and let events run; the cell may be gone when it returns.
     const QPointer<LabelGrid> alive(this);
-    handlers().run_tool(name_text());
+    call_handler([this] { handlers().run_tool(name_text()); });
     if (alive) {
         // Precise: a coarse timer may fire up to 5 % early.
         QTimer::singleShot(RUN_TOOL_DISABLED_ms, Qt::PreciseTimer, this, [this] { _enable(); });
@@ -161,13 +177,13 @@ void LabelGrid::_run_tool() {
 
 void LabelGrid::_int_callback() {
     if (state == NORMAL) {
-        handlers().download(name_text());
+        call_handler([this] { handlers().download(name_text()); });
     }
 }
 
 void LabelGrid::_force_download() {
     if (state == NORMAL || state == ACTIVE) {
-        handlers().force_download(name_text());
+        call_handler([this] { handlers().force_download(name_text()); });
     }
 }
 

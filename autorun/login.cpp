@@ -10,9 +10,11 @@
 #include "modules/crypt.h"
 #include "modules/utils.h"
 
+#include "autorun/cancellation.h"
 #include "autorun/credentials.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
+#include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 #include "autorun/view_gate.h"
@@ -131,10 +133,21 @@ void submit_login(const std::string& username, const std::string& password) {
     if (!internal_nexus_reachable && external_nexus_reachable) {
         // The pair as typed, not as the file would give it back.
         nexus_auth.auth = credential_pair{username, password};
-        if (credentials_have_access(*nexus_auth.auth)) {
-            LOG_INFO(log(), "Credentials have access to Nexus!");
-        } else {
-            LOG_INFO(log(), "Credentials don't have access to Nexus.");
+        // The button's handler is the top of this work: nothing it meets may cross Qt's dispatch.
+        try {
+            if (credentials_have_access(*nexus_auth.auth)) {
+                LOG_INFO(log(), "Credentials have access to Nexus!");
+            } else {
+                LOG_INFO(log(), "Credentials don't have access to Nexus.");
+            }
+        } catch (const operation_cancelled&) {
+            // The launcher is closing: the dialog goes with it, no refresh follows.
+            destroy_popup();
+            return;
+        } catch (const request_error& failure) {
+            LOG_ERROR(log(), std::string("The credentials could not be checked: ") + failure.what());
+        } catch (...) {
+            modules::setup_logging::gui_exception_hook(std::current_exception());
         }
     }
     destroy_popup();

@@ -184,7 +184,12 @@ void refresh_steps(main_window* window, batch_cancel& cancel) {
     }
     std::vector<std::shared_ptr<devtool>> records = make_tool_records(names);
     // From here on handlers and "next ->" see this refresh's records, also when a later step fails.
-    tools = records;
+    // On master only the records meant for this device are shown, and which those are is known once
+    // the descriptions are applied: until then the list stays empty, so that no page is counted
+    // over records that will not be shown.
+    if (!on_master()) {
+        tools = records;
+    }
 
     request_plan plan(nexus_server_url, records, online && !online_but_invalid_settings,
                       (online && !online_but_invalid_settings) || internal_nexus_reachable);
@@ -211,6 +216,9 @@ void refresh_steps(main_window* window, batch_cancel& cancel) {
         return;
     }
 
+    // A refresh that came without a take-down (one that was due while an update held the gate)
+    // finds the earlier cells still there: they go before this refresh's cells are placed.
+    forget_cells();
     for (std::size_t i = 0; i < tools.size(); ++i) {
         if (const auto place = position_on_page(i, current_tool_page)) {
             answer();

@@ -589,6 +589,9 @@ repository_client& launcher_repository_client() {
             throw std::logic_error("the repository client needs the application object");
         }
         client = new repository_client(QCoreApplication::instance());  // owned by the application object
+        // Its TLS sockets close while it is destroyed, and they still need the application object:
+        // as one of its children it would go after the application has been taken down.
+        qAddPostRoutine([] { delete client.data(); });
     }
     return *client;
 }

@@ -142,6 +142,8 @@ QNetworkAccessManager& statistics_network() {
     static QPointer<QNetworkAccessManager> manager;
     if (manager.isNull()) {
         manager = new QNetworkAccessManager(QCoreApplication::instance());
+        // Gone before the application object, like the repository client.
+        qAddPostRoutine([] { delete manager.data(); });
     }
     return *manager;
 }

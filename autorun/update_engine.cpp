@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -231,6 +232,36 @@ public:
 private:
     view_gate::hold hold_{view_gate::activity::download_guard};
 };
+
+// The executables whose update runs. A second update of the same file would truncate and rename
+// the first one's side files under it, and the two could install a file made of both downloads.
+std::set<std::string>& updates_running() {
+    static std::set<std::string> running;
+    return running;
+}
+
+// Marks the update of one executable as running for its lifetime.
+class one_update final {
+public:
+    explicit one_update(std::string executable) : executable_(std::move(executable)) {
+        updates_running().insert(executable_);
+    }
+    ~one_update() { updates_running().erase(executable_); }
+    one_update(const one_update&) = delete;
+    one_update& operator=(const one_update&) = delete;
+
+private:
+    std::string executable_;
+};
+
+// Whether the tool's update runs; says so in the log when it does.
+bool update_of_runs(const devtool& tool) {
+    if (updates_running().count(tool.path()) == 0) {
+        return false;
+    }
+    LOG_INFO(log(), fmt::format("The update of {} runs already", tool.name));
+    return true;
+}
 
 // Marks an update and its redraw as running, so that view changes wait; nests. A branch change,
 // page change or login that came meanwhile runs once the handler has returned (the gate opens from
@@ -604,7 +635,15 @@ void devtool::save_bin() {
     step_done("journal removed");
 }
 
+bool update_runs(const devtool& tool) {
+    return updates_running().count(tool.path()) > 0;
+}
+
 void devtool::update() {
+    if (update_of_runs(*this)) {
+        return;
+    }
+    const one_update only(path());
     LOG_INFO(log(), "Updating " + name);
     LOG_DEBUG(log(), "download_bin");
     const std::string executable = path();
@@ -660,6 +699,9 @@ void download_records(const std::string& tool_name) {
             continue;
         }
         LOG_DEBUG(log(), "tool to update: " + tool->name);
+        if (update_of_runs(*tool)) {
+            continue;
+        }
         if (tool->status != STATUS_OK) {
             LOG_DEBUG(log(), "update starts");
             const update_running running;
@@ -692,6 +734,9 @@ void force_download_callback(const std::string& tool_name) {
         if (tool->fullname != tool_name) {
             continue;
         }
+        if (update_of_runs(*tool)) {
+            continue;
+        }
         LOG_DEBUG(log(), "Froce update: " + tool->name);
         if (tool->status != STATUS_NEW) {
             tool->status = STATUS_UPDATE;
@@ -701,6 +746,14 @@ void force_download_callback(const std::string& tool_name) {
             tool->update();
         } catch (const update_cancelled&) {
             return;
+        } catch (const update_error&) {
+            // Logged as the update's ERROR; the press handler ends here, as a tap's does.
+            update_element(*tool);
+            continue;
+        } catch (...) {
+            // No exception may cross Qt's signal dispatch.
+            modules::setup_logging::gui_exception_hook(std::current_exception());
+            continue;
         }
         update_element(*tool);
     }
@@ -751,6 +804,10 @@ void update_all() {
             try {
                 download_records(tool->fullname);
             } catch (const update_cancelled&) {
+                return;
+            } catch (...) {
+                // A failure ends the handler; none may cross Qt's signal dispatch.
+                modules::setup_logging::gui_exception_hook(std::current_exception());
                 return;
             }
         }

@@ -435,19 +435,24 @@ TEST_F(Refresh, BranchChangesDuringASlowRefresh_LeaveExactlyTheLastBranchsCells)
     autorun::connect_main_window_handlers(*window_);
     window_->show();
     autorun::change_branch_callback();  // the first refresh, 500 ms from now
-    // While that refresh waits for the slow server, the operator picks two branches. The refresh
-    // waits in nested event loops, where timers run.
-    bool ran_during_refresh = false;
-    QTimer::singleShot(1100, window_, [&] {
-        ran_during_refresh = autorun::refresh_running();
-        window_->branch->set("12/ : Fix the scanner");
+    // While that refresh waits for the slow server, the operator picks two branches, one after the
+    // other, each while the refresh still runs: taken from events, not from a machine's speed.
+    int picked = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, window_, [&] {
+        if (!autorun::refresh_running() || picked == 2) {
+            return;
+        }
+        if (picked++ == 0) {
+            window_->branch->set("12/ : Fix the scanner");
+        } else {
+            window_->branch->set("42/ : Add the sample window");
+            EXPECT_EQ(autorun::BRANCH_NAME.path, "develop") << "the running refresh keeps its branch";
+        }
     });
-    QTimer::singleShot(1300, window_, [&] {
-        window_->branch->set("42/ : Add the sample window");
-        EXPECT_EQ(autorun::BRANCH_NAME.path, "develop") << "the running refresh keeps its branch";
-    });
-    QTest::qWait(1400);
-    EXPECT_TRUE(ran_during_refresh);
+    poll.start(5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picked == 2; }, REFRESH_WAIT_ms));
+    poll.stop();
     wait_for_refresh();
     EXPECT_EQ(autorun::BRANCH_NAME.path, "pull-requests/42");
     std::vector<std::string> names;
@@ -457,6 +462,62 @@ TEST_F(Refresh, BranchChangesDuringASlowRefresh_LeaveExactlyTheLastBranchsCells)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, tool_names(3, "p"));
     EXPECT_EQ(autorun::tools.size(), 3U);
+}
+
+// On master the page count is that of the records shown on this device. Presses on "next ->" while a
+// refresh waits for its requests must not count pages over records that the filter will drop.
+TEST_F(Refresh, NextPageDuringAMasterRefresh_CountsOnlyTheToolsOfThisDevice) {
+    fixtures::repository_options plan;
+    plan.master_tools = tool_names(15, "t");  // described for every device
+    for (const std::string& name : tool_names(20, "u")) {
+        plan.master_tools.push_back(name);  // not described: for no device
+    }
+    world->publish(plan);
+    world->internal_relay.set_delay(100ms);
+    autorun::update_global_branch(autorun::MASTER_BRANCH);
+    window_ = &autorun::create_root();
+    autorun::build_main_window(*window_, autorun::MASTER_BRANCH);
+    autorun::connect_main_window_handlers(*window_);
+    window_->show();
+    // Two presses once the refresh asks for the records' times, while it waits for the replies.
+    const std::size_t earlier_log = world->internal_server->access_log().size();
+    const auto asked_for_times = [earlier_log] {
+        return world->internal_server->access_log().find("\"HEAD ", earlier_log) != std::string::npos;
+    };
+    int presses = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, window_, [&] {
+        if (presses < 2 && autorun::refresh_running() && asked_for_times()) {
+            ++presses;
+            window_->next_page_btn->click();
+        }
+    });
+    poll.start(5);
+    autorun::main_refresh();
+    wait_for_refresh();
+    poll.stop();
+    ASSERT_EQ(presses, 2) << "both presses came during the refresh";
+    wait_for_refresh();
+    ASSERT_EQ(autorun::tools.size(), 15U);
+    const std::size_t cells = shown().size();
+    const std::string label = window_->page_number_lab->text().toStdString();
+    EXPECT_TRUE((label == "page: 1/2" && cells == 12) || (label == "page: 2/2" && cells == 3))
+        << label << " with " << cells << " cells";
+}
+
+// A refresh that runs without a take-down first (one due while an update held the view) replaces the
+// cells; it never stacks a second set on the first.
+TEST_F(Refresh, RefreshWithoutATakeDown_ReplacesTheCells) {
+    fixtures::repository_options plan;
+    plan.develop_tools = tool_names(3, "d");
+    world->publish(plan);
+    start("develop");
+    ASSERT_EQ(shown().size(), 3U);
+    autorun::schedule_refresh(0);
+    ASSERT_TRUE(QTest::qWaitFor([] { return autorun::refresh_running(); }, REFRESH_WAIT_ms));
+    wait_for_refresh();
+    EXPECT_EQ(shown().size(), 3U);
+    EXPECT_EQ(autorun::element_list.size(), 3U);
 }
 
 TEST_F(Refresh, BothServersSilent_TheWindowKeepsAnswering) {

@@ -445,6 +445,60 @@ TEST_F(UpdateEngine, OkRecordHasNoUpdate_RightClickReplacesItAnyway) {
     EXPECT_TRUE(autorun::callback_enabled());
 }
 
+// A press on the tool whose update runs, arriving while that update waits for its download, must not
+// start a second update of the same files: the second would truncate and rename the first one's side
+// files, and the installed file could be made of both downloads.
+struct press_during_update {
+    const char* name;
+    std::function<void()> press;
+};
+
+class PressDuringAForcedUpdate : public UpdateEngine, public ::testing::WithParamInterface<press_during_update> {};
+
+TEST_P(PressDuringAForcedUpdate, DoesNothingButSaySo_AndOneWholeFileIsInstalled) {
+    const auto tool = record("big_tool", autorun::STATUS_OK);
+    install_old(tool->path());
+    autorun::add_element(window_.get(), *tool, 0, 1);
+    captured_log log;
+    int updates = 0;
+    bool pressed = false;
+    autorun::update_step_hook = [&](const std::string& step) {
+        if (step == "journal download") {
+            ++updates;
+        }
+        if (step == "block 0" && !pressed) {
+            pressed = true;
+            GetParam().press();
+        }
+    };
+    EXPECT_NO_THROW(autorun::force_download_callback("big_tool"));
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(updates, 1);
+    EXPECT_TRUE(log.has(level_enum::info, "The update of big_tool runs already"));
+    EXPECT_TRUE(log.from(level_enum::err).empty()) << log.from(level_enum::err).front();
+    EXPECT_EQ(read_file(tool->path()), world->published["big_tool"]);
+    EXPECT_EQ(tool->status, autorun::STATUS_OK);
+    EXPECT_TRUE(side_files(tool->path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SameTool, PressDuringAForcedUpdate,
+    ::testing::Values(press_during_update{"Tap", [] { autorun::download_callback("big_tool"); }},
+                      press_during_update{"RightPress", [] { autorun::force_download_callback("big_tool"); }},
+                      press_during_update{"UpdateAll", [] { autorun::update_all(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A forced update that fails ends in its handler: logged, never thrown into Qt's dispatch.
+TEST_F(UpdateEngine, FailedForcedUpdate_IsLoggedAndEndsInItsHandler) {
+    const auto tool = record("gone_tool", autorun::STATUS_OK);
+    const std::string old = install_old(tool->path());
+    captured_log log;
+    EXPECT_NO_THROW(autorun::force_download_callback("gone_tool"));
+    EXPECT_TRUE(log.has(level_enum::err, "Download of gone_tool failed: HTTP 404"));
+    EXPECT_EQ(read_file(tool->path()), old);
+    EXPECT_FALSE(autorun::gate().holds(autorun::view_gate::activity::update));
+}
+
 TEST_F(UpdateEngine, TapOnNewToolDownloadsInstallsAndStartsIt) {
     const auto tool = record("small_tool", autorun::STATUS_NEW, "Small tool");
     captured_log log;

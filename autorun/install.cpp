@@ -1,7 +1,12 @@
 #include "autorun/install.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QThread>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -376,6 +381,48 @@ int recover_from_journal() {
     return repairs;
 }
 
+// ---- file work off the GUI thread --------------------------------------------------------------
+
+template <typename T>
+T on_file_thread(const std::function<T()>& work) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr || QThread::currentThread() != application->thread()) {
+        return work();
+    }
+    std::optional<T> result;
+    std::exception_ptr failure;
+    QEventLoop loop;
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        try {
+            result = work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finished = true;
+        // Queued, so it is handled once the loop below runs, even when the work ends first.
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    // A quit ends the loop early; the work is still waited for.
+    while (!finished && loop.exec() == 0 && !finished) {
+    }
+    worker.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return std::move(*result);
+}
+
+template bool on_file_thread<bool>(const std::function<bool()>& work);
+template int on_file_thread<int>(const std::function<int()>& work);
+
+void on_file_thread(const std::function<void()>& work) {
+    static_cast<void>(on_file_thread<bool>([&work] {
+        work();
+        return true;
+    }));
+}
+
 // ---- block writer -------------------------------------------------------------------------------
 
 namespace {
@@ -619,6 +666,10 @@ void download_writer::run(std::int64_t held) {
             }
             std::vector<char> piece(4 * 1024 * 1024);
             for (std::int64_t hashed = 0; hashed < held;) {
+                // Hundreds of MiB take a second or more; a quit must not wait for them.
+                if (stopping()) {
+                    return;
+                }
                 const ssize_t got =
                     ::pread(in.fd, piece.data(),
                             static_cast<std::size_t>(std::min<std::int64_t>(piece.size(), held - hashed)), hashed);

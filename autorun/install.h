@@ -209,6 +209,16 @@ private:
     std::thread thread_;  // last: started once everything above is there
 };
 
+// Runs `work` (file work only: syncs, unlinks, renames, hashes; no launcher state) on a thread of its
+// own while the calling GUI thread keeps answering, and gives its result or throws its failure. A
+// quit meanwhile does not abandon it: a rename or a journal write half done would be worse than the
+// short wait for it.
+template <typename T>
+T on_file_thread(const std::function<T()>& work);
+extern template bool on_file_thread<bool>(const std::function<bool()>& work);
+extern template int on_file_thread<int>(const std::function<int()>& work);
+void on_file_thread(const std::function<void()>& work);
+
 // Keeps the installed executable reachable as the backup before the rename that replaces it: a
 // second hard link, so that P never goes missing; where the system refuses the link (protected hard
 // links, a file system without them), a rename, the moment without P being covered by the journal.

@@ -142,10 +142,9 @@ update_cancelled cancelled(const std::string& name) {
     return update_cancelled(fmt::format("Installation of {} cancelled", name));
 }
 
-// Between two steps of the installation that each wait for the medium: the window answers, and a quit
-// that came meanwhile ends the installation while nothing is installed yet.
-void turn_unless_quitting(const std::string& name) {
-    QCoreApplication::processEvents();
+// Between two steps of the installation: a quit that came while the window answered during the last
+// one ends the installation while nothing is installed yet.
+void stop_if_quitting(const std::string& name) {
     if (application_quits()) {
         throw cancelled(name);
     }
@@ -217,8 +216,10 @@ resume_point resume_point_of(const side_files& files) {
     return {entry->held, entry->validator};
 }
 
+// Each step of the installation waits for the medium (a sync of the folder, the unlink of a large
+// file): on a file thread, while the window answers.
 void delete_step(const std::string& path) {
-    delete_synced(path);
+    on_file_thread([&path] { delete_synced(path); });
     step_done("deleted " + path);
 }
 
@@ -308,7 +309,8 @@ std::optional<std::string> sha1_from_etag(const std::string& etag) {
 }
 
 int recover_before_local_scan() {
-    return recover_from_journal();
+    // A repair may hash a whole tool: off the GUI thread.
+    return on_file_thread<int>([] { return recover_from_journal(); });
 }
 
 // ---- the record's operations ------------------------------------------------------------------
@@ -325,7 +327,7 @@ void devtool::download_bin(const std::string& server) {
     // An installation that was killed and not yet put right by a refresh is put right first: its
     // entry names a backup that must not be forgotten.
     if (const auto earlier = read_journal_entry(files.executable); earlier && earlier->phase == update_phase::install) {
-        static_cast<void>(recover_update(*earlier, true));
+        static_cast<void>(on_file_thread<int>([&earlier] { return recover_update(*earlier, true); }));
     }
     const resume_point resume = resume_point_of(files);
     // The journal names the update before its first side file appears.
@@ -590,7 +592,8 @@ void devtool::download_bin(const std::string& server) {
             throw cancelled(name);
         }
         step_done("staged");
-        write_journal_entry({files.executable, name, update_phase::install, 0, {}, size, writer.sha1()});
+        const journal_entry installing{files.executable, name, update_phase::install, 0, {}, size, writer.sha1()};
+        on_file_thread([&installing] { write_journal_entry(installing); });
         step_done("journal install");
     } catch (const update_cancelled&) {
         throw;
@@ -614,24 +617,24 @@ void devtool::replace_bin() {
     // The staging file is complete and synced, so the download is no longer needed. Deleted first,
     // its unwritten pages are dropped instead of being flushed by the syncs of the folder below.
     delete_step(files.downloaded);
-    turn_unless_quitting(name);
+    stop_if_quitting(name);
     // The old file stays reachable under the backup name until the new one has replaced it.
-    step_done(keep_backup(files.executable, files.backup) ? "backup linked" : "backup renamed");
-    rename_synced(files.staging, files.executable);
+    const bool linked = on_file_thread<bool>([&files] { return keep_backup(files.executable, files.backup); });
+    step_done(linked ? "backup linked" : "backup renamed");
+    on_file_thread([&files] { rename_synced(files.staging, files.executable); });
     step_done("renamed");
-    QCoreApplication::processEvents();
     delete_step(files.backup);
-    remove_journal_entry(files.executable);
+    on_file_thread([&files] { remove_journal_entry(files.executable); });
     step_done("journal removed");
 }
 
 void devtool::save_bin() {
     const side_files files = side_files_of(path());
     delete_step(files.downloaded);
-    turn_unless_quitting(name);
-    rename_synced(files.staging, files.executable);
+    stop_if_quitting(name);
+    on_file_thread([&files] { rename_synced(files.staging, files.executable); });
     step_done("renamed");
-    remove_journal_entry(files.executable);
+    on_file_thread([&files] { remove_journal_entry(files.executable); });
     step_done("journal removed");
 }
 
@@ -665,7 +668,7 @@ void devtool::update() {
         // request stays.
         try {
             if (const auto entry = read_journal_entry(executable)) {
-                static_cast<void>(recover_update(*entry, false));
+                static_cast<void>(on_file_thread<int>([&entry] { return recover_update(*entry, false); }));
             }
         } catch (const std::exception& tidy) {
             LOG_WARNING(log(), fmt::format("cannot tidy up after the update of {}: {}", name, tidy.what()));

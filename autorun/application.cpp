@@ -1,6 +1,8 @@
 #include "autorun/application.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <exception>
@@ -9,11 +11,13 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "modules/setup_logging.h"
 
 #include "autorun/cancellation.h"
+#include "autorun/jobs.h"
 #include "autorun/state.h"
 
 namespace autorun {
@@ -55,19 +59,71 @@ bool launcher_application::notify(QObject* receiver, QEvent* event) {
 }
 
 namespace {
+
 bool quit_requested = false;
+bool exit_waits_for_jobs = false;
+
+// A job that does not end within this time after a quit is left behind: the process ends anyway.
+constexpr int JOBS_END_WITHIN_ms = 5000;
+
+void notify_quit() {
+    const bool first = !quit_requested;
+    quit_requested = true;
+    if (first && QCoreApplication::instance() != nullptr) {
+        Q_EMIT quit_notice().requested();
+    }
+}
+
+void end_main_loop() {
+    exit_waits_for_jobs = false;
+    QCoreApplication::exit(0);
+}
+
 }  // namespace
 
+quit_notifier& quit_notice() {
+    static QPointer<quit_notifier> notifier;
+    if (notifier.isNull()) {
+        notifier = new quit_notifier(QCoreApplication::instance());
+    }
+    return *notifier;
+}
+
 void quit_launcher() {
-    quit_requested = true;
+    notify_quit();
     auto* application = qobject_cast<launcher_application*>(QCoreApplication::instance());
-    if (application != nullptr && application->running()) {
-        QCoreApplication::exit(0);
+    if (application == nullptr || !application->running()) {
+        return;
+    }
+    if (running_jobs() == 0) {
+        end_main_loop();
+        return;
+    }
+    // The jobs have seen the quit and end at their next step; the loop ends after the last one.
+    if (!exit_waits_for_jobs) {
+        exit_waits_for_jobs = true;
+        QTimer::singleShot(JOBS_END_WITHIN_ms, application, [] {
+            if (exit_waits_for_jobs) {
+                LOG_WARNING(log(), fmt::format("{} jobs still ran when the launcher closed", running_jobs()));
+                end_main_loop();
+            }
+        });
+    }
+}
+
+void last_job_ended() {
+    if (exit_waits_for_jobs) {
+        // From the event loop, once the job's own frame is gone.
+        QTimer::singleShot(0, QCoreApplication::instance(), [] {
+            if (exit_waits_for_jobs && running_jobs() == 0) {
+                end_main_loop();
+            }
+        });
     }
 }
 
 void mark_quitting() {
-    quit_requested = true;
+    notify_quit();
 }
 
 bool quitting() {
@@ -76,6 +132,7 @@ bool quitting() {
 
 void forget_quitting() {
     quit_requested = false;
+    exit_waits_for_jobs = false;
 }
 
 void quit_on_termination_signals() {

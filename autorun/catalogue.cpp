@@ -1,6 +1,5 @@
 #include "autorun/catalogue.h"
 
-#include <QCoreApplication>
 #include <QLabel>
 #include <algorithm>
 #include <cctype>
@@ -149,12 +148,11 @@ void set_wait_label_text(const char* text) {
     }
 }
 
-// Shows the waiting label's text at once; pending window events run here too.
+// Shows the waiting label's text at once.
 void redraw_wait_label() {
     if (QLabel* label = wait_label()) {
         label->repaint();
     }
-    QCoreApplication::processEvents();
 }
 
 }  // namespace
@@ -414,14 +412,14 @@ bool visible_after_description(const devtool& tool, const json& description, con
 
 // ---- operations on the launcher state ------------------------------------------------------------
 
-std::optional<json> get_metadata_file(const std::string& server) {
+QCoro::Task<std::optional<json>> get_metadata_file(std::string server) {
     const std::string link = server + "metadata.json";
     std::optional<json> result;
     try {
         request_options options;
         options.timeout = std::chrono::seconds(GETTING_METADATA_TIMEOUT_s);
         options.new_connection = true;
-        const repository_reply reply = launcher_repository_client().get(link, nexus_auth.auth, options);
+        const repository_reply reply = co_await launcher_repository_client().get(link, nexus_auth.auth, options);
         if (reply.status == 200) {
             result = json::parse(reply.body.constBegin(), reply.body.constEnd());
         } else {
@@ -438,14 +436,14 @@ std::optional<json> get_metadata_file(const std::string& server) {
         set_wait_label_text("unknown error while trying to download metadata");
     }
     redraw_wait_label();
-    return result;
+    co_return result;
 }
 
-std::vector<std::string> download_tools_list(const std::string& server) {
-    const std::optional<json> metadata = get_metadata_file(server);
+QCoro::Task<std::vector<std::string>> download_tools_list(std::string server) {
+    const std::optional<json> metadata = co_await get_metadata_file(server);
     if (!metadata) {
         LOG_ERROR(log(), "Metadata json is None, returning empty list.");
-        return {};
+        co_return std::vector<std::string>{};
     }
     const branch_name_record branch = BRANCH_NAME;
     std::vector<std::string> names;
@@ -457,31 +455,31 @@ std::vector<std::string> download_tools_list(const std::string& server) {
                               "metadata structure. Check if there were updates in nexus python script, which were "
                               "not updated in here.",
                               branch.name));
-        return {};
+        co_return std::vector<std::string>{};
     } catch (const std::exception& failure) {
         LOG_ERROR(log(),
                   fmt::format("An error occurred when getting {} in metadata.json: {}", branch.name, failure.what()));
-        return {};
+        co_return std::vector<std::string>{};
     }
-    return finish_tool_list(std::move(names));
+    co_return finish_tool_list(std::move(names));
 }
 
 std::vector<std::string> generate_offline_tools_list() {
     return offline_tool_names(fs::path("dist") / BRANCH_NAME.path, on_master());
 }
 
-std::vector<pull_request_pair> download_pull_requests_list(const std::string& server) {
-    const std::optional<json> metadata = get_metadata_file(server);
+QCoro::Task<std::vector<pull_request_pair>> download_pull_requests_list(std::string server) {
+    const std::optional<json> metadata = co_await get_metadata_file(server);
     if (!metadata) {
-        return {};
+        co_return std::vector<pull_request_pair>{};
     }
-    return pull_requests_in_metadata(*metadata);
+    co_return pull_requests_in_metadata(*metadata);
 }
 
-void download_description(const std::string& server) {
+QCoro::Task<> download_description(std::string server) {
     const std::string link = server + BRANCH_NAME.path + "/desc/description.json";
     LOG_DEBUG(log(), link);
-    store_description(launcher_repository_client().get(link, nexus_auth.auth));
+    store_description(co_await launcher_repository_client().get(link, nexus_auth.auth));
 }
 
 void store_description(const repository_reply& reply) {

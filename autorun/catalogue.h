@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
 
 namespace modules::defines {
@@ -72,13 +73,13 @@ void apply_description(devtool& tool, const nlohmann::json& description, const d
 // ---- the launcher's operations -----------------------------------------------------------------
 
 // The parsed metadata.json of the repository at `server`, or nothing (logged, waiting label set).
-[[nodiscard]] std::optional<nlohmann::json> get_metadata_file(const std::string& server);
+[[nodiscard]] QCoro::Task<std::optional<nlohmann::json>> get_metadata_file(std::string server);
 
-[[nodiscard]] std::vector<std::string> download_tools_list(const std::string& server);
+[[nodiscard]] QCoro::Task<std::vector<std::string>> download_tools_list(std::string server);
 [[nodiscard]] std::vector<std::string> generate_offline_tools_list();
-[[nodiscard]] std::vector<pull_request_pair> download_pull_requests_list(const std::string& server);
+[[nodiscard]] QCoro::Task<std::vector<pull_request_pair>> download_pull_requests_list(std::string server);
 // A failed request passes to the caller as autorun::request_error.
-void download_description(const std::string& server);
+[[nodiscard]] QCoro::Task<> download_description(std::string server);
 // The second half of download_description: writes a 200 reply's body to the branch's copy.
 struct repository_reply;
 void store_description(const repository_reply& reply);

@@ -45,37 +45,39 @@ parsed_credentials parse_credential_text(const std::string& text) {
     return {credential_pair{user_part[1], password_part[1]}, {}};
 }
 
-bool credentials_have_access(const credential_pair& auth) {
+QCoro::Task<bool> credentials_have_access(credential_pair auth) {
     request_options options;
     options.timeout = std::chrono::seconds(TIMEOUT_s);
     // The base URL ends with "/", so the path holds two slashes; the server takes it as one.
-    return launcher_repository_client().get(nexus_server_url + "/metadata.json", auth, options).status == 200;
+    const repository_reply reply =
+        co_await launcher_repository_client().get(nexus_server_url + "/metadata.json", auth, options);
+    co_return reply.status == 200;
 }
 
-void read_credential_file() {
+QCoro::Task<> read_credential_file() {
     std::error_code error;
     if (!std::filesystem::exists(nexus_auth.file_name, error)) {
         LOG_ERROR(log(), "No authentication file found. Please enter your Nexus credentials.");
-        return;
+        co_return;
     }
     const std::optional<std::string> text = modules::crypt::decrypt_file(nexus_auth.file_name);
     if (!text) {
         LOG_ERROR(log(), "Authentication file could not be decrypted.");
-        return;
+        co_return;
     }
     const parsed_credentials parsed = parse_credential_text(*text);
     if (!parsed.auth) {
         LOG_ERROR(log(), "An error occurred while parsing the authentication information: " + parsed.error);
-        return;
+        co_return;
     }
     nexus_auth.auth = parsed.auth;
     bool access = false;
     try {
-        access = credentials_have_access(*nexus_auth.auth);
+        access = co_await credentials_have_access(*nexus_auth.auth);
     } catch (const credential_encoding_error& failure) {
         LOG_ERROR(log(),
                   std::string("An error occurred while parsing the authentication information: ") + failure.what());
-        return;
+        co_return;
     }
     if (access) {
         LOG_INFO(log(), "Credentials have access to Nexus!");

@@ -27,10 +27,10 @@ struct parsed_credentials {
 // GET of `nexus_server_url` + "/metadata.json" with the pair, limited to TIMEOUT_s; true for status
 // 200. Throws request_error when no reply comes (request_timeout after the limit) and
 // credential_encoding_error for a pair outside Latin-1.
-[[nodiscard]] bool credentials_have_access(const credential_pair& auth);
+[[nodiscard]] QCoro::Task<bool> credentials_have_access(credential_pair auth);
 
 // The start-up reading of ".auth": decrypt, parse, set `nexus_auth`, test. Start-up assigns it to
 // `startup_credential_reading`; a failing test request reaches the caller.
-void read_credential_file();
+[[nodiscard]] QCoro::Task<> read_credential_file();
 
 }  // namespace autorun

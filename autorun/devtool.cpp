@@ -203,15 +203,17 @@ std::optional<std::string> devtool::icon_link(const std::string& server) const {
     return server + BRANCH_NAME.path + "/desktop_icons/" + name + ".ico";
 }
 
-void devtool::download_icon(const std::string& server) {
+QCoro::Task<> devtool::download_icon(std::string server) {
     const std::optional<std::string> link = icon_link(server);
     if (!link) {
-        return;
+        co_return;
     }
     LOG_DEBUG(log(), *link);
     batch_result result;
     try {
-        result.reply = launcher_repository_client().get(*link, nexus_auth.auth);
+        result.reply = co_await launcher_repository_client().get(*link, nexus_auth.auth);
+    } catch (const operation_cancelled&) {
+        throw;
     } catch (...) {
         result.failure = std::current_exception();
     }
@@ -292,14 +294,16 @@ request_options devtool::dates_options() {
     return options;
 }
 
-void devtool::download_dates(const std::string& server) {
+QCoro::Task<> devtool::download_dates(std::string server) {
     const std::optional<std::string> link = dates_link(server);
     if (!link) {
-        return;
+        co_return;
     }
     batch_result result;
     try {
-        result.reply = launcher_repository_client().head(*link, nexus_auth.auth, dates_options());
+        result.reply = co_await launcher_repository_client().head(*link, nexus_auth.auth, dates_options());
+    } catch (const operation_cancelled&) {
+        throw;
     } catch (...) {
         result.failure = std::current_exception();
     }

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <QCoro/QCoroTask>
+
 class QByteArray;
 
 namespace autorun {
@@ -43,9 +45,9 @@ public:
 
     [[nodiscard]] bool is_master_autorun() const;
     [[nodiscard]] std::string path() const;
-    void download_icon(const std::string& server);
+    [[nodiscard]] QCoro::Task<> download_icon(std::string server);
     void save_icon();
-    void download_dates(const std::string& server);
+    [[nodiscard]] QCoro::Task<> download_dates(std::string server);
 
     // download_icon and download_dates in two halves, so that many records can have their
     // requests in flight together: the link each asks (none when the record fetches nothing), and
@@ -58,12 +60,12 @@ public:
     void load_description();
     // The update engine (update_engine.cpp). Each passes a failure to its caller as an exception;
     // a failed update leaves the installed executable as it was and no side file behind.
-    void download_bin(const std::string& server);
-    void replace_bin();
-    void save_bin();
+    [[nodiscard]] QCoro::Task<> download_bin(std::string server);
+    [[nodiscard]] QCoro::Task<> replace_bin();
+    [[nodiscard]] QCoro::Task<> save_bin();
     // The new process's id, or 0 without an executable; for "autorun" the process image is replaced.
     pid_t run();
-    void update();
+    [[nodiscard]] QCoro::Task<> update();
     void remove();
     [[nodiscard]] bool is_running();
 

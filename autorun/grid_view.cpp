@@ -23,10 +23,12 @@
 
 #include "modules/gui/grid.h"
 
+#include "autorun/application.h"
 #include "autorun/cancellation.h"
 #include "autorun/catalogue.h"
 #include "autorun/devtool.h"
 #include "autorun/icon.h"
+#include "autorun/jobs.h"
 #include "autorun/login.h"
 #include "autorun/main_window.h"
 #include "autorun/server_selection.h"
@@ -88,7 +90,12 @@ std::vector<std::string> pull_request_folders() {
 }  // namespace
 
 view_handlers& handlers() {
-    static view_handlers table{&run_tool_callback, &download_callback, &force_download_callback, &update_all};
+    // Each press starts its job; the job ends in its own time, and the press handler returns at once.
+    static view_handlers table{
+        [](const std::string& name) { start_job([name] { return run_tool_callback(name); }); },
+        [](const std::string& name) { start_job([name] { return download_callback(name); }); },
+        [](const std::string& name) { start_job([name] { return force_download_callback(name); }); },
+        [] { start_job([] { return update_all(); }); }};
     return table;
 }
 
@@ -358,21 +365,21 @@ std::vector<std::string> branch_menu_pull_requests(const std::vector<std::pair<s
     return labels;
 }
 
-void show_hidden_branch_option() {
-    main_window* window = root.data();
+QCoro::Task<> show_hidden_branch_option() {
+    QPointer<main_window> window = root.data();
     // Built once: a press that comes while the list is fetched, or after, does nothing. View
     // changes wait meanwhile, like the menu.
     if (window == nullptr || gate().holds(view_gate::activity::branch_menu) ||
         !tk::grid_info(window->grid(), window->branch_name_lab)) {
-        return;
+        co_return;
     }
     std::vector<pull_request_pair> online;
     {
         const view_gate::hold building(view_gate::activity::branch_menu);
-        online = download_pull_requests_list(nexus_server_url);
+        online = co_await download_pull_requests_list(nexus_server_url);
     }
-    if (root.data() != window) {
-        return;  // the window went while the list was fetched
+    if (window.isNull() || root.data() != window || quitting()) {
+        co_return;  // the window went while the list was fetched
     }
     const bool offline = !internal_nexus_reachable && !external_nexus_reachable;
     for (std::string& label :

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <QCoro/QCoroTask>
+
 #include "modules/gui/press_label.h"
 
 class QComboBox;
@@ -121,7 +123,7 @@ void check_tools_status();
 inline constexpr int CHECK_TOOLS_STATUS_ms = 1000;
 
 // The branch label's press: replaces the label with the branch menu (once in the launcher's life).
-void show_hidden_branch_option();
+[[nodiscard]] QCoro::Task<> show_hidden_branch_option();
 // How many of the most recently updated pull requests the menu offers.
 inline constexpr int BRANCH_MENU_PULL_REQUESTS = 13;
 // The menu's entries after "master" and "develop", from the pull-request pairs (online, oldest

@@ -1,12 +1,8 @@
 #include "autorun/install.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QEventLoop>
 #include <QMetaObject>
-#include <QThread>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "autorun/application.h"
 #include "autorun/state.h"
 
 namespace autorun {
@@ -381,48 +378,6 @@ int recover_from_journal() {
     return repairs;
 }
 
-// ---- file work off the GUI thread --------------------------------------------------------------
-
-template <typename T>
-T on_file_thread(const std::function<T()>& work) {
-    QCoreApplication* application = QCoreApplication::instance();
-    if (application == nullptr || QThread::currentThread() != application->thread()) {
-        return work();
-    }
-    std::optional<T> result;
-    std::exception_ptr failure;
-    QEventLoop loop;
-    std::atomic<bool> finished{false};
-    std::thread worker([&] {
-        try {
-            result = work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        finished = true;
-        // Queued, so it is handled once the loop below runs, even when the work ends first.
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    // A quit ends the loop early; the work is still waited for.
-    while (!finished && loop.exec() == 0 && !finished) {
-    }
-    worker.join();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return std::move(*result);
-}
-
-template bool on_file_thread<bool>(const std::function<bool()>& work);
-template int on_file_thread<int>(const std::function<int()>& work);
-
-void on_file_thread(const std::function<void()>& work) {
-    static_cast<void>(on_file_thread<bool>([&work] {
-        work();
-        return true;
-    }));
-}
-
 // ---- block writer -------------------------------------------------------------------------------
 
 namespace {
@@ -612,11 +567,11 @@ void download_writer::command_done(std::int64_t size, std::string sha1) {
         sha1_ = std::move(sha1);
     }
     if (waiting_ != nullptr && done_ == posted_) {
-        waiting_->quit();
+        waiting_->finish();
     }
 }
 
-bool download_writer::wait() {
+QCoro::Task<bool> download_writer::wait() {
     auto rethrow = [this] {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (failure_) {
@@ -624,14 +579,15 @@ bool download_writer::wait() {
         }
     };
     rethrow();
-    if (done_ != posted_) {
-        QEventLoop loop;
-        waiting_ = &loop;
-        loop.exec();
+    if (done_ != posted_ && !quitting()) {
+        completion caught_up;
+        waiting_ = &caught_up;
+        QObject::connect(&quit_notice(), &quit_notifier::requested, &caught_up, &completion::finish);
+        co_await caught_up;
         waiting_ = nullptr;
     }
     rethrow();
-    return done_ == posted_;
+    co_return done_ == posted_ && !quitting();
 }
 
 std::int64_t download_writer::size() const {
@@ -740,7 +696,7 @@ void download_writer::run(std::int64_t held) {
         // Wakes a waiting owner, which then finds the failure.
         report([this] {
             if (waiting_ != nullptr) {
-                waiting_->quit();
+                waiting_->finish();
             }
         });
     }

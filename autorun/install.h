@@ -6,7 +6,6 @@
 // launcher at a time work on a store.
 
 #include <QByteArray>
-#include <QEventLoop>
 #include <QObject>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +20,10 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include <QCoro/QCoroTask>
+
+#include "autorun/jobs.h"
 
 namespace autorun {
 
@@ -172,9 +175,9 @@ public:
     void write_last_block();
     // Queues block_writer::finish of the staging file.
     void finish(mode_t mode, std::optional<std::int64_t> unix_ts);
-    // Waits in a local event loop until everything queued is done and reported. False when the loop
-    // was ended from outside (the application quits). Throws the thread's failure.
-    [[nodiscard]] bool wait();
+    // Awaits everything queued, done and reported. False when the launcher quits meanwhile. Throws
+    // the thread's failure.
+    [[nodiscard]] QCoro::Task<bool> wait();
     // After wait(): the bytes in the download and their SHA-1 in lower-case hex.
     [[nodiscard]] std::int64_t size() const;
     [[nodiscard]] std::string sha1() const;
@@ -205,19 +208,9 @@ private:
     std::uint64_t done_ = 0;    // commands done and reported
     std::int64_t size_ = 0;
     std::string sha1_;
-    QEventLoop* waiting_ = nullptr;
-    std::thread thread_;  // last: started once everything above is there
+    completion* waiting_ = nullptr;  // the wait() under way
+    std::thread thread_;             // last: started once everything above is there
 };
-
-// Runs `work` (file work only: syncs, unlinks, renames, hashes; no launcher state) on a thread of its
-// own while the calling GUI thread keeps answering, and gives its result or throws its failure. A
-// quit meanwhile does not abandon it: a rename or a journal write half done would be worse than the
-// short wait for it.
-template <typename T>
-T on_file_thread(const std::function<T()>& work);
-extern template bool on_file_thread<bool>(const std::function<bool()>& work);
-extern template int on_file_thread<int>(const std::function<int()>& work);
-void on_file_thread(const std::function<void()>& work);
 
 // Keeps the installed executable reachable as the backup before the rename that replaces it: a
 // second hard link, so that P never goes missing; where the system refuses the link (protected hard

@@ -12,6 +12,7 @@
 
 #include "autorun/cancellation.h"
 #include "autorun/credentials.h"
+#include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
 #include "autorun/repository_client.h"
@@ -76,7 +77,8 @@ public:
 
         // Only the button submits: no shortcut, no default button, Return in an entry does nothing.
         QObject::connect(submit_btn_, &QPushButton::clicked, this, [this] {
-            submit_login(username_entry_->text().toStdString(), password_entry_->text().toStdString());
+            start_job([username = username_entry_->text().toStdString(),
+                       password = password_entry_->text().toStdString()] { return submit_login(username, password); });
         });
     }
 
@@ -119,9 +121,9 @@ void get_nexus_login_and_pass() {
     dialog->show();
 }
 
-void submit_login(const std::string& username, const std::string& password) {
+QCoro::Task<> submit_login(std::string username, std::string password) {
     if (submitting()) {
-        return;
+        co_return;
     }
     const view_gate::hold submission(view_gate::activity::login);
 
@@ -133,21 +135,12 @@ void submit_login(const std::string& username, const std::string& password) {
     if (!internal_nexus_reachable && external_nexus_reachable) {
         // The pair as typed, not as the file would give it back.
         nexus_auth.auth = credential_pair{username, password};
-        // The button's handler is the top of this work: nothing it meets may cross Qt's dispatch.
-        try {
-            if (credentials_have_access(*nexus_auth.auth)) {
-                LOG_INFO(log(), "Credentials have access to Nexus!");
-            } else {
-                LOG_INFO(log(), "Credentials don't have access to Nexus.");
-            }
-        } catch (const operation_cancelled&) {
-            // The launcher is closing: the dialog goes with it, no refresh follows.
-            destroy_popup();
-            return;
-        } catch (const request_error& failure) {
-            LOG_ERROR(log(), std::string("The credentials could not be checked: ") + failure.what());
-        } catch (...) {
-            modules::setup_logging::gui_exception_hook(std::current_exception());
+        // A failing test request passes on to the job's top, which logs it as an uncaught failure:
+        // the dialog stays open and no refresh follows.
+        if (co_await credentials_have_access(*nexus_auth.auth)) {
+            LOG_INFO(log(), "Credentials have access to Nexus!");
+        } else {
+            LOG_INFO(log(), "Credentials don't have access to Nexus.");
         }
     }
     destroy_popup();

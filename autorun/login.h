@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <QCoro/QCoroTask>
+
 namespace autorun {
 
 // Height of the dialog's entries and button: large enough to hit with a finger on the touch screen.
@@ -13,8 +15,9 @@ void get_nexus_login_and_pass();
 
 // The action of "Submit", with the entries' texts as they stand: saves the credentials to ".auth";
 // with only the public server reachable sets and tests them; closes the dialog and refreshes the
-// view keeping page and branch. A failing test request escapes and leaves the dialog open.
-void submit_login(const std::string& username, const std::string& password);
+// view keeping page and branch. A failing test request passes on (the job's top logs it) and
+// leaves the dialog open.
+[[nodiscard]] QCoro::Task<> submit_login(std::string username, std::string password);
 
 // The window manager closed the dialog: it is destroyed and forgotten, nothing else happens.
 void on_popup_close();

@@ -21,6 +21,7 @@
 #include "autorun/catalogue.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
+#include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/repository_client.h"
 #include "autorun/request_plan.h"
@@ -140,11 +141,11 @@ void leave_when_quitting() {
 // that comes there waits at the gate; a quit ends the refresh at once.
 class answering final {
 public:
-    void operator()() {
+    QCoro::Task<> operator()() {
         if (clock_.elapsed() < TURN_ms) {
-            return;
+            co_return;
         }
-        QCoreApplication::processEvents();
+        co_await next_turn();
         clock_.restart();
         leave_when_quitting();
     }
@@ -159,22 +160,23 @@ private:
 };
 
 // Steps 1 to 15 on `window`; returns early when a trigger superseded the refresh.
-void refresh_steps(main_window* window, batch_cancel& cancel) {
+QCoro::Task<> refresh_steps(QPointer<main_window> window, batch_cancel& cancel) {
     answering answer;
     const view_gate& g = gate();
     setup_folders();
     // Before anything reads the local store: what an interrupted update left is put right.
-    static_cast<void>(recover_before_local_scan());
+    static_cast<void>(co_await recover_before_local_scan());
+    leave_when_quitting();
     open_connections_ahead();
-    check_nexus_connection_and_define_server();
+    co_await check_nexus_connection_and_define_server();
     leave_when_quitting();
     if (g.superseded()) {
-        return;
+        co_return;
     }
-    std::vector<std::string> names = download_tools_list(nexus_server_url);
+    std::vector<std::string> names = co_await download_tools_list(nexus_server_url);
     leave_when_quitting();
     if (g.superseded()) {
-        return;
+        co_return;
     }
     const bool online = internal_nexus_reachable || external_nexus_reachable;
     online_but_invalid_settings = online && names.empty();
@@ -193,13 +195,13 @@ void refresh_steps(main_window* window, batch_cancel& cancel) {
 
     request_plan plan(nexus_server_url, records, online && !online_but_invalid_settings,
                       (online && !online_but_invalid_settings) || internal_nexus_reachable);
-    plan.send(cancel);
+    co_await plan.send(cancel);
     leave_when_quitting();
     if (g.superseded()) {
-        return;
+        co_return;
     }
-    plan.apply(records, [&] {
-        answer();
+    co_await plan.apply(records, [&]() -> QCoro::Task<> {
+        co_await answer();
         if (g.superseded()) {
             throw superseded_refresh();
         }
@@ -212,8 +214,8 @@ void refresh_steps(main_window* window, batch_cancel& cancel) {
     } else {
         LOG_INFO(log(), "showing all tools");
     }
-    if (g.superseded() || root.data() != window) {
-        return;
+    if (g.superseded() || window.isNull() || root.data() != window) {
+        co_return;
     }
 
     // A refresh that came without a take-down (one that was due while an update held the gate)
@@ -221,9 +223,9 @@ void refresh_steps(main_window* window, batch_cancel& cancel) {
     forget_cells();
     for (std::size_t i = 0; i < tools.size(); ++i) {
         if (const auto place = position_on_page(i, current_tool_page)) {
-            answer();
-            if (g.superseded() || root.data() != window) {
-                return;
+            co_await answer();
+            if (g.superseded() || window.isNull() || root.data() != window) {
+                co_return;
             }
             add_element(window, *tools[i], place->column, place->row);
         }
@@ -231,7 +233,26 @@ void refresh_steps(main_window* window, batch_cancel& cancel) {
     add_next_last_button(page_controls_hidden(tools.size()));
     tk::grid_forget(window->grid(), window->wait_label);
     if (online && fs::is_regular_file(USER_STATISTIC_LOG_NAME)) {
-        upload_csv_user_statistic_log();
+        co_await upload_csv_user_statistic_log();
+    }
+}
+
+// The refresh job: holds the gate while it runs, and ends a superseded or cancelled run quietly.
+QCoro::Task<> refresh_job(QPointer<main_window> window) {
+    const view_gate::hold running(view_gate::activity::refresh);
+    gate().begin_refresh();
+    batch_cancel cancel;
+    gate().set_refresh_cancel(&cancel);
+    struct forget_cancel {
+        ~forget_cancel() { gate().set_refresh_cancel(nullptr); }
+    } forget;
+    try {
+        co_await refresh_steps(window, cancel);
+    } catch (const superseded_refresh&) {
+        // Its results are dropped; the trigger that superseded it takes the view down.
+    } catch (const operation_cancelled& cancelled) {
+        // The launcher is quitting: nothing of this refresh is applied and nothing follows.
+        LOG_DEBUG(log(), fmt::format("refresh cancelled: {}", cancelled.what()));
     }
 }
 
@@ -255,21 +276,8 @@ void main_refresh() {
             &g, &view_gate::opened, window, [] { schedule_refresh(0); }, Qt::SingleShotConnection);
         return;
     }
-    const view_gate::hold running(view_gate::activity::refresh);
-    g.begin_refresh();
-    batch_cancel cancel;
-    g.set_refresh_cancel(&cancel);
-    struct forget_cancel {
-        ~forget_cancel() { gate().set_refresh_cancel(nullptr); }
-    } forget;
-    try {
-        refresh_steps(window, cancel);
-    } catch (const superseded_refresh&) {
-        // Its results are dropped; the trigger that superseded it takes the view down.
-    } catch (const operation_cancelled& cancelled) {
-        // The launcher is quitting: nothing of this refresh is applied and nothing follows.
-        LOG_DEBUG(log(), fmt::format("refresh cancelled: {}", cancelled.what()));
-    }
+    // The job holds the gate from its first step, before this returns.
+    start_job([window = QPointer<main_window>(window)] { return refresh_job(window); });
 }
 
 void add_next_last_button(bool forget) {

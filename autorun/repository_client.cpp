@@ -1,7 +1,6 @@
 #include "autorun/repository_client.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -18,6 +17,9 @@
 #include <fmt/format.h>
 
 #include <QHttp2Configuration>
+
+#include "autorun/application.h"
+#include "autorun/jobs.h"
 
 namespace autorun {
 
@@ -145,14 +147,14 @@ QByteArray repository_client::basic_authorization(const credential_pair& auth) {
     return "Basic " + pair.toBase64();
 }
 
-repository_reply repository_client::get(const std::string& url, const std::optional<credential_pair>& auth,
-                                        const request_options& options) {
-    return send(false, url, auth, options);
+QCoro::Task<repository_reply> repository_client::get(std::string url, std::optional<credential_pair> auth,
+                                                     request_options options) {
+    return send(false, std::move(url), std::move(auth), std::move(options));
 }
 
-repository_reply repository_client::head(const std::string& url, const std::optional<credential_pair>& auth,
-                                         const request_options& options) {
-    return send(true, url, auth, options);
+QCoro::Task<repository_reply> repository_client::head(std::string url, std::optional<credential_pair> auth,
+                                                      request_options options) {
+    return send(true, std::move(url), std::move(auth), std::move(options));
 }
 
 namespace {
@@ -238,8 +240,8 @@ QNetworkRequest repository_client::make_request(const QUrl& target, const QUrl& 
     return request;
 }
 
-repository_reply repository_client::send(bool head_only, const std::string& url,
-                                         const std::optional<credential_pair>& auth, const request_options& options) {
+QCoro::Task<repository_reply> repository_client::send(bool head_only, std::string url,
+                                                      std::optional<credential_pair> auth, request_options options) {
     const QUrl origin = checked_origin(url);
     const std::optional<QByteArray> authorization =
         auth ? std::optional<QByteArray>(basic_authorization(*auth)) : std::nullopt;
@@ -279,10 +281,10 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
         if (options.on_data) {
             reply->setReadBufferSize(STREAM_READ_BUFFER_B);
         }
-        QEventLoop loop;
-        // The consumers run inside the waiting loop, where an exception would reach the application's
+        completion finished;
+        // The consumers run from the reply's signals, where an exception would reach the application's
         // notify and the transfer would go on. A failing consumer ends the request instead, and its
-        // failure is thrown to the caller once the loop has returned.
+        // failure is thrown to the caller once the wait has ended.
         std::exception_ptr consumer_failure;
         auto consume = [&](auto&& deliver) {
             if (consumer_failure) {
@@ -293,7 +295,6 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
             } catch (...) {
                 consumer_failure = std::current_exception();
                 reply->abort();
-                loop.quit();
             }
         };
         bool response_told = false;
@@ -304,12 +305,14 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
                 options.on_response(status, reply->rawHeaderPairs());
             }
         };
-        QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QObject::connect(reply.get(), &QNetworkReply::finished, &finished, &completion::finish);
+        // A quit ends the request at once; nothing of it is used.
+        QObject::connect(&quit_notice(), &quit_notifier::requested, reply.get(), &QNetworkReply::abort);
         if (options.on_response) {
-            QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] { consume(tell_response); });
+            QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &finished, [&] { consume(tell_response); });
         }
         if (options.on_data) {
-            QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
+            QObject::connect(reply.get(), &QNetworkReply::readyRead, &finished, [&] {
                 consume([&] {
                     tell_response();
                     if (!head_only && !is_redirect(status_of(*reply))) {
@@ -321,23 +324,23 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
             });
         }
         if (options.on_progress) {
-            QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop, [&](qint64 received, qint64 total) {
-                consume([&] {
-                    tell_response();
-                    if (!is_redirect(status_of(*reply))) {
-                        options.on_progress(received, total);
-                    }
-                });
-            });
+            QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &finished,
+                             [&](qint64 received, qint64 total) {
+                                 consume([&] {
+                                     tell_response();
+                                     if (!is_redirect(status_of(*reply))) {
+                                         options.on_progress(received, total);
+                                     }
+                                 });
+                             });
         }
-        if (!reply->isFinished()) {
-            loop.exec();
+        if (!reply->isFinished() && !quitting()) {
+            co_await finished;
         }
         if (consumer_failure) {
             std::rethrow_exception(consumer_failure);
         }
-        if (!reply->isFinished()) {
-            // The launcher is quitting: it ended every event loop, this one too.
+        if (quitting()) {
             reply->abort();
             throw request_cancelled(
                 fmt::format("Request to {} cancelled: the launcher is closing", target.toString().toStdString()));
@@ -361,7 +364,7 @@ repository_reply repository_client::send(bool head_only, const std::string& url,
                 result.body = reply->readAll();
             }
         }
-        return result;
+        co_return result;
     }
 }
 
@@ -400,15 +403,15 @@ constexpr std::chrono::milliseconds BATCH_TIMEOUT_CHECK{100};
 
 }  // namespace
 
-std::vector<batch_result> repository_client::send_all(const std::vector<batch_request>& requests,
-                                                      const std::optional<credential_pair>& auth,
-                                                      batch_cancel* cancel) {
+QCoro::Task<std::vector<batch_result>> repository_client::send_all(std::vector<batch_request> requests,
+                                                                   std::optional<credential_pair> auth,
+                                                                   QPointer<batch_cancel> cancel) {
     const std::optional<QByteArray> authorization =
         auth ? std::optional<QByteArray>(basic_authorization(*auth)) : std::nullopt;
     std::vector<batch_result> results(requests.size());
     std::vector<batch_entry> entries(requests.size());
     std::size_t remaining = requests.size();
-    QEventLoop loop;
+    completion all_ended;
     // Data for any request of the batch shows that the link is alive: a request that waits behind
     // others for its turn on the connection is not waiting for a silent server.
     steady::time_point last_data = steady::now();
@@ -416,7 +419,7 @@ std::vector<batch_result> repository_client::send_all(const std::vector<batch_re
     auto finish = [&](std::size_t index) {
         entries[index].done = true;
         if (--remaining == 0) {
-            loop.quit();
+            all_ended.finish();
         }
     };
     auto fail = [&](std::size_t index, std::exception_ptr failure) {
@@ -472,9 +475,11 @@ std::vector<batch_result> repository_client::send_all(const std::vector<batch_re
         entry.started = steady::now();
         entry.reply.reset(how.head_only ? manager_->head(request) : manager_->get(request));
         QNetworkReply* reply = entry.reply.get();
-        QObject::connect(reply, &QNetworkReply::finished, &loop, [&on_finished, index] { on_finished(index); });
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&last_data] { last_data = steady::now(); });
-        QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, [&last_data] { last_data = steady::now(); });
+        QObject::connect(reply, &QNetworkReply::finished, &all_ended, [&on_finished, index] { on_finished(index); });
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, &all_ended,
+                         [&last_data] { last_data = steady::now(); });
+        QObject::connect(reply, &QNetworkReply::downloadProgress, &all_ended,
+                         [&last_data] { last_data = steady::now(); });
     };
 
     bool timed = false;
@@ -499,18 +504,20 @@ std::vector<batch_result> repository_client::send_all(const std::vector<batch_re
             timed = timed || requests[index].options.timeout.has_value();
         }
     }
-    if (cancel != nullptr) {
-        QObject::connect(cancel, &batch_cancel::cancel_requested, &loop, [&entries] {
-            for (batch_entry& entry : entries) {
-                if (!entry.done && entry.reply) {
-                    entry.reply->abort();  // finishes the reply; its handler records the cancellation
-                }
+    auto abort_all = [&entries] {
+        for (batch_entry& entry : entries) {
+            if (!entry.done && entry.reply) {
+                entry.reply->abort();  // finishes the reply; its handler records the cancellation
             }
-        });
+        }
+    };
+    if (cancel != nullptr) {
+        QObject::connect(cancel, &batch_cancel::cancel_requested, &all_ended, abort_all);
     }
+    QObject::connect(&quit_notice(), &quit_notifier::requested, &all_ended, abort_all);
     QTimer timeout_check;
     if (timed) {
-        QObject::connect(&timeout_check, &QTimer::timeout, &loop, [&] {
+        QObject::connect(&timeout_check, &QTimer::timeout, &all_ended, [&] {
             const steady::time_point now = steady::now();
             for (std::size_t index = 0; index < entries.size(); ++index) {
                 batch_entry& entry = entries[index];
@@ -526,20 +533,15 @@ std::vector<batch_result> repository_client::send_all(const std::vector<batch_re
         });
         timeout_check.start(BATCH_TIMEOUT_CHECK);
     }
-    if (remaining > 0) {
-        loop.exec();
+    if (remaining > 0 && !quitting()) {
+        co_await all_ended;
     }
-    if (remaining > 0) {
-        // The launcher is quitting: it ended every event loop, this one too. What arrived so far is
-        // of no use to anyone.
-        for (batch_entry& entry : entries) {
-            if (!entry.done && entry.reply) {
-                entry.reply->abort();
-            }
-        }
+    if (quitting()) {
+        // What arrived so far is of no use to anyone.
+        abort_all();
         throw request_cancelled("Requests cancelled: the launcher is closing");
     }
-    return results;
+    co_return results;
 }
 
 void repository_client::preconnect(const std::string& url) {

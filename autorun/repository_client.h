@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <QCoro/QCoroTask>
+
 #include "autorun/cancellation.h"
 
 class QNetworkAccessManager;
@@ -118,8 +120,8 @@ private:
 };
 
 // The one way to the repository server: HTTPS with normal certificate verification, basic
-// authentication, time-outs, and redirects followed by GET (not by HEAD). Requests run
-// asynchronously while a local event loop waits, so the window keeps answering.
+// authentication, time-outs, and redirects followed by GET (not by HEAD). Each request is a
+// coroutine that the calling job awaits; the event loop runs meanwhile.
 //
 // Credentials are attached only to https requests whose scheme, host and port equal those of the
 // URL the caller asked for; a redirect elsewhere is followed without them, and a redirect from
@@ -135,18 +137,18 @@ public:
     // connection breaks or falls silent while the body comes), request_cancelled when the launcher
     // quits meanwhile, credential_encoding_error for credentials outside Latin-1, and what a
     // consumer of the options threw. Any HTTP status is a reply, not a failure.
-    repository_reply get(const std::string& url, const std::optional<credential_pair>& auth,
-                         const request_options& options = {});
-    repository_reply head(const std::string& url, const std::optional<credential_pair>& auth,
-                          const request_options& options = {});
+    [[nodiscard]] QCoro::Task<repository_reply> get(std::string url, std::optional<credential_pair> auth,
+                                                    request_options options = {});
+    [[nodiscard]] QCoro::Task<repository_reply> head(std::string url, std::optional<credential_pair> auth,
+                                                     request_options options = {});
 
     // Sends every request at once on the client's kept-alive connections (one HTTP/2 connection
-    // when the server offers it) and waits for all of them in one local event loop, so the window
-    // keeps answering. Results come in the order of `requests`; a failed request fails alone.
-    // Throws credential_encoding_error (before sending anything) for credentials outside Latin-1,
-    // and request_cancelled when the launcher quits before every request has ended.
-    std::vector<batch_result> send_all(const std::vector<batch_request>& requests,
-                                       const std::optional<credential_pair>& auth, batch_cancel* cancel = nullptr);
+    // when the server offers it) and awaits all of them. Results come in the order of `requests`; a failed request
+    // fails alone. Throws credential_encoding_error (before sending anything) for credentials outside Latin-1, and
+    // request_cancelled when the launcher quits before every request has ended.
+    [[nodiscard]] QCoro::Task<std::vector<batch_result>> send_all(std::vector<batch_request> requests,
+                                                                  std::optional<credential_pair> auth,
+                                                                  QPointer<batch_cancel> cancel = nullptr);
 
     // Opens a kept-alive connection (TLS handshake included, HTTP/2 offered) to the origin of `url`
     // without waiting for it, so that later requests find it ready. Does nothing for a URL that is
@@ -167,8 +169,8 @@ private:
     // The request of one hop, with the client's TLS settings and the credentials where they belong.
     [[nodiscard]] QNetworkRequest make_request(const QUrl& target, const QUrl& origin,
                                                const std::optional<QByteArray>& authorization) const;
-    repository_reply send(bool head_only, const std::string& url, const std::optional<credential_pair>& auth,
-                          const request_options& options);
+    QCoro::Task<repository_reply> send(bool head_only, std::string url, std::optional<credential_pair> auth,
+                                       request_options options);
 
     // Opens a connection like preconnect() on `manager`; false for a URL that is no https URL.
     bool preconnect_on(QNetworkAccessManager& manager, const QUrl& origin) const;

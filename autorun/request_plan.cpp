@@ -61,22 +61,22 @@ request_plan::request_plan(const std::string& server, const std::vector<std::sha
     }
 }
 
-void request_plan::send(batch_cancel& cancel) {
+QCoro::Task<> request_plan::send(batch_cancel& cancel) {
     if (!requests_.empty()) {
         LOG_DEBUG(log(), fmt::format("fetching {} documents, times and icons", requests_.size()));
-        results_ = launcher_repository_client().send_all(requests_, nexus_auth.auth, &cancel);
+        results_ = co_await launcher_repository_client().send_all(requests_, nexus_auth.auth, &cancel);
     }
 }
 
-void request_plan::apply(const std::vector<std::shared_ptr<devtool>>& records,
-                         const std::function<void()>& between) const {
+QCoro::Task<> request_plan::apply(std::vector<std::shared_ptr<devtool>> records,
+                                  std::function<QCoro::Task<>()> between) const {
     if (description_request_) {
         LOG_DEBUG(log(), description_link_);
         store_description(results_[*description_request_].value());
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (i > 0) {
-            between();
+            co_await between();
         }
         devtool& record = *records[i];
         LOG_DEBUG(log(), record.name);
@@ -92,7 +92,7 @@ void request_plan::apply(const std::vector<std::shared_ptr<devtool>>& records,
                 record.apply_dates(results_[*plan.dates]);
             }
         } else {
-            record.download_dates(server_);
+            co_await record.download_dates(server_);
         }
         if (record.icon_link(server_) == plan.icon_link) {
             if (plan.icon) {
@@ -100,7 +100,7 @@ void request_plan::apply(const std::vector<std::shared_ptr<devtool>>& records,
                 record.apply_icon(results_[*plan.icon]);
             }
         } else {
-            record.download_icon(server_);
+            co_await record.download_icon(server_);
         }
     }
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <QCoro/QCoroTask>
+
 #include "autorun/repository_client.h"
 
 namespace autorun {
@@ -23,14 +25,15 @@ public:
     request_plan(const std::string& server, const std::vector<std::shared_ptr<devtool>>& records, bool online_and_valid,
                  bool fetch);
 
-    // Sends every request at once and waits for all of them. Throws request_cancelled when the
+    // Sends every request at once and awaits all of them. Throws request_cancelled when the
     // launcher quits meanwhile.
-    void send(batch_cancel& cancel);
+    [[nodiscard]] QCoro::Task<> send(batch_cancel& cancel);
 
     // Applies the outcomes in record order: the description copy, then per record its description,
     // remote time and icon. A record whose links came out otherwise than planned asks on its own.
-    // `between` runs after each record (the refresh lets the window answer there).
-    void apply(const std::vector<std::shared_ptr<devtool>>& records, const std::function<void()>& between) const;
+    // `between` is awaited after each record (the refresh lets the window answer there).
+    [[nodiscard]] QCoro::Task<> apply(std::vector<std::shared_ptr<devtool>> records,
+                                      std::function<QCoro::Task<>()> between) const;
 
 private:
     struct record_requests {

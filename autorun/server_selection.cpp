@@ -1,27 +1,28 @@
 #include "autorun/server_selection.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
 #include <atomic>
-#include <thread>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "modules/net_utils.h"
 #include "modules/settings.h"
 
+#include "autorun/application.h"
+#include "autorun/jobs.h"
 #include "autorun/state.h"
 
 namespace autorun {
 
 namespace {
 
-bool certificate_passes(const std::string& host_setting) {
+QCoro::Task<bool> certificate_passes(const std::string& host_setting) {
     const auto [host, port] = modules::settings::split_host_port(host_setting);
-    return run_off_gui_thread([host = host, port = port] {
+    co_return co_await run_off_gui_thread([host = host, port = port] {
         // The launcher names the host setting both as the host and as the expected name.
         return modules::net_utils::verify_cert(host, host, port);
     });
@@ -29,59 +30,49 @@ bool certificate_passes(const std::string& host_setting) {
 
 }  // namespace
 
-bool run_off_gui_thread(const std::function<bool()>& check) {
-    QCoreApplication* application = QCoreApplication::instance();
-    if (application == nullptr || QThread::currentThread() != application->thread()) {
-        return check();
+QCoro::Task<bool> run_off_gui_thread(std::function<bool()> check) {
+    // Set by a quit: the check gives up at its next wait instead of running to its time-out.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    const QMetaObject::Connection on_quit =
+        QObject::connect(&quit_notice(), &quit_notifier::requested, [cancelled] { *cancelled = true; });
+    if (quitting()) {
+        *cancelled = true;
     }
-    QEventLoop loop;
     bool result = false;
-    std::exception_ptr failure;
-    std::atomic<bool> finished{false};
-    std::atomic<bool> cancelled{false};
-    std::thread worker([&] {
-        const modules::net_utils::cancellation_scope scope(cancelled);
-        try {
-            result = check();
-        } catch (...) {
-            failure = std::current_exception();
+    try {
+        result = co_await on_worker<bool>([check = std::move(check), cancelled] {
+            const modules::net_utils::cancellation_scope scope(*cancelled);
+            return check();
+        });
+    } catch (...) {
+        QObject::disconnect(on_quit);
+        if (!*cancelled) {
+            throw;
         }
-        finished = true;
-        // Queued, so it is handled once the loop below runs, even when the check ends first.
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec();
-    if (!finished) {
-        // The application is quitting and ended every event loop: nobody needs the result, so the
-        // check gives up at its next wait instead of running to its time-out.
-        cancelled = true;
     }
-    worker.join();
-    if (cancelled) {
+    QObject::disconnect(on_quit);
+    if (*cancelled) {
         throw check_abandoned("the certificate check was abandoned: the launcher is closing");
     }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return result;
+    co_return result;
 }
 
 std::string repository_base_url(const std::string& host_setting, const std::string& repository_path) {
     return "https://" + host_setting + repository_path;
 }
 
-void check_nexus_connection_and_define_server() {
+QCoro::Task<> check_nexus_connection_and_define_server() {
     const auto& settings = modules::settings::current();
-    check_nexus_connection_and_define_server(settings.internal_nexus_host, settings.public_nexus_host);
+    co_await check_nexus_connection_and_define_server(settings.internal_nexus_host, settings.public_nexus_host);
 }
 
 namespace {
 
-void select_server(const std::string& internal_host, const std::string& public_host) {
-    internal_nexus_reachable = certificate_passes(internal_host);
+QCoro::Task<> select_server(std::string internal_host, std::string public_host) {
+    internal_nexus_reachable = co_await certificate_passes(internal_host);
     if (!internal_nexus_reachable) {
         LOG_WARNING(log(), "No connection to internal Nexus. Trying external Nexus.");
-        external_nexus_reachable = certificate_passes(public_host);
+        external_nexus_reachable = co_await certificate_passes(public_host);
         if (!external_nexus_reachable) {
             LOG_WARNING(log(),
                         "No connection to internal or external Nexus. If this is not expected, check your access "
@@ -98,7 +89,7 @@ void select_server(const std::string& internal_host, const std::string& public_h
         nexus_server_url.clear();
     }
     if (public_only) {
-        startup_credential_reading();
+        co_await startup_credential_reading();
     }
 }
 
@@ -144,10 +135,10 @@ void after_first_selection(QObject* context, std::function<void()> action) {
                      Qt::SingleShotConnection);
 }
 
-void check_nexus_connection_and_define_server(const std::string& internal_host, const std::string& public_host) {
+QCoro::Task<> check_nexus_connection_and_define_server(std::string internal_host, std::string public_host) {
     // A check abandoned because the launcher quits passes on: no further server is tried, nothing
     // is chosen and no later step of the refresh runs.
-    select_server(internal_host, public_host);
+    co_await select_server(std::move(internal_host), std::move(public_host));
     if (QCoreApplication::instance() != nullptr && !first_selection().done) {
         first_selection().done = true;
         Q_EMIT first_selection().decided();

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <QCoro/QCoroTask>
+
 #include "autorun/cancellation.h"
 
 namespace autorun {
@@ -18,12 +20,12 @@ inline bool external_nexus_reachable = false;
 
 // The start-up reading of the credential file, run by the selection when only the public server
 // passed. Does nothing until the credential handling provides it.
-inline std::function<void()> startup_credential_reading = [] {};
+inline std::function<QCoro::Task<>()> startup_credential_reading = []() -> QCoro::Task<> { co_return; };
 
 // Chooses the repository server from the installation's host settings: the internal one when its
 // certificate passes, else the public one, else none (offline). Sets the three variables above.
 // Throws check_abandoned when the launcher quits during a check: nothing is chosen then.
-void check_nexus_connection_and_define_server();
+[[nodiscard]] QCoro::Task<> check_nexus_connection_and_define_server();
 
 // The first selection since start has decided (the title label shows its outcome).
 [[nodiscard]] bool first_selection_done();
@@ -34,7 +36,8 @@ void after_first_selection(QObject* context, std::function<void()> action);
 void forget_first_selection();
 
 // The same with the two host settings given ("name" or "name:port"); the seam for tests.
-void check_nexus_connection_and_define_server(const std::string& internal_host, const std::string& public_host);
+[[nodiscard]] QCoro::Task<> check_nexus_connection_and_define_server(std::string internal_host,
+                                                                     std::string public_host);
 
 // "https://" + host (with ":port" when the setting carries one) + `repository_path`.
 [[nodiscard]] std::string repository_base_url(const std::string& host_setting, const std::string& repository_path);
@@ -45,10 +48,10 @@ public:
     using operation_cancelled::operation_cancelled;
 };
 
-// Runs `check` on a worker thread while the calling (GUI) thread waits in a local event loop, so
-// the window keeps answering during a slow handshake. `check` must not touch launcher state. When
-// the application quits meanwhile, the check's TLS waits are cancelled (see
-// modules::net_utils::cancellation_scope) and this throws check_abandoned.
-[[nodiscard]] bool run_off_gui_thread(const std::function<bool()>& check);
+// Runs `check` on a worker thread while the calling job waits, so the window keeps answering
+// during a slow handshake. `check` must not touch launcher state. When the application quits
+// meanwhile, the check's TLS waits are cancelled (see modules::net_utils::cancellation_scope) and
+// this throws check_abandoned.
+[[nodiscard]] QCoro::Task<bool> run_off_gui_thread(std::function<bool()> check);
 
 }  // namespace autorun

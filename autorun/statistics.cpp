@@ -1,7 +1,6 @@
 #include "autorun/statistics.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -20,7 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "autorun/application.h"
 #include "autorun/devtool.h"
+#include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/repository_client.h"
 #include "autorun/state.h"
@@ -289,7 +290,7 @@ void append_csv_user_statistic_log() {
 namespace {
 
 // One request with `sent` as the file; logs its outcome.
-upload_outcome send_statistic_piece(const std::string& base_url, const std::string& sent) {
+QCoro::Task<upload_outcome> send_statistic_piece(std::string base_url, std::string sent) {
     LOG_INFO(log(), "uploading statistics files");
 
     const QUrl url(QString::fromStdString(base_url + "/uploader"));
@@ -314,10 +315,10 @@ upload_outcome send_statistic_piece(const std::string& base_url, const std::stri
     // sign of progress.
     bool connected = false;
     bool timed_out = false;
-    QEventLoop loop;
+    completion finished;
     QTimer watchdog;
     watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, &loop, [&] {
+    QObject::connect(&watchdog, &QTimer::timeout, &finished, [&] {
         timed_out = true;
         reply->abort();
     });
@@ -326,20 +327,25 @@ upload_outcome send_statistic_piece(const std::string& base_url, const std::stri
         connected = true;
         progress();
     };
-    QObject::connect(reply.get(), &QNetworkReply::requestSent, &loop, made);
-    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, &loop, [&](qint64 bytes, qint64) {
+    QObject::connect(reply.get(), &QNetworkReply::requestSent, &finished, made);
+    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, &finished, [&](qint64 bytes, qint64) {
         if (bytes > 0) {
             made();
         }
     });
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, progress);
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop, progress);
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &finished, progress);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &finished, progress);
+    QObject::connect(reply.get(), &QNetworkReply::finished, &finished, &completion::finish);
+    QObject::connect(&quit_notice(), &quit_notifier::requested, reply.get(), &QNetworkReply::abort);
     watchdog.start(STATISTIC_UPLOAD_TIMEOUT);
-    if (!reply->isFinished()) {
-        loop.exec();
+    if (!reply->isFinished() && !quitting()) {
+        co_await finished;
     }
     watchdog.stop();
+    if (quitting()) {
+        reply->abort();
+        throw operation_cancelled("the statistics upload was cancelled: the launcher is closing");
+    }
 
     const QVariant status_attribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int status = status_attribute.isValid() ? status_attribute.toInt() : 0;
@@ -350,7 +356,7 @@ upload_outcome send_statistic_piece(const std::string& base_url, const std::stri
     // A connection dropped while the reply came counts as one never made: its body is incomplete.
     if (timed_out || is_connection_failure(reply->error())) {
         LOG_WARNING(log(), fmt::format("statistics server connection refused: {}", base_url));
-        return upload_outcome::connection_refused;
+        co_return upload_outcome::connection_refused;
     }
     if (status == 0) {
         throw request_error(
@@ -358,20 +364,20 @@ upload_outcome send_statistic_piece(const std::string& base_url, const std::stri
     }
     if (status != 200) {
         LOG_WARNING(log(), "statisic file could not be uploaded");
-        return upload_outcome::not_accepted;
+        co_return upload_outcome::not_accepted;
     }
     const QByteArray body = reply->readAll();
     if (!body.contains(UPLOAD_SUCCESS_WORD)) {
         LOG_WARNING(log(), "statistic upload did not work \n" + body.toStdString());
-        return upload_outcome::not_confirmed;
+        co_return upload_outcome::not_confirmed;
     }
     LOG_INFO(log(), "statistics file uploaded");
-    return upload_outcome::uploaded;
+    co_return upload_outcome::uploaded;
 }
 
 }  // namespace
 
-upload_outcome upload_statistic_file(const std::string& base_url, const std::string& file) {
+QCoro::Task<upload_outcome> upload_statistic_file(std::string base_url, std::string file) {
     const std::string whole = read_whole_file(file);
     const std::size_t header_bytes = csv_row_length(whole);
     const std::string_view header = std::string_view(whole).substr(0, header_bytes);
@@ -382,21 +388,21 @@ upload_outcome upload_statistic_file(const std::string& base_url, const std::str
         const std::size_t length =
             statistic_piece_length(rows.substr(sent), header_bytes, STATISTIC_UPLOAD_PIECE_BYTES);
         const std::string piece = std::string(header) + std::string(rows.substr(sent, length));
-        const upload_outcome outcome = send_statistic_piece(base_url, piece);
+        const upload_outcome outcome = co_await send_statistic_piece(base_url, piece);
         if (outcome != upload_outcome::uploaded) {
-            return outcome;
+            co_return outcome;
         }
         if (!remove_sent_rows(file, piece, header_bytes)) {
-            return outcome;
+            co_return outcome;
         }
         sent += length;
     } while (sent < rows.size());
     LOG_INFO(log(), "old statistics file deleted");
-    return upload_outcome::uploaded;
+    co_return upload_outcome::uploaded;
 }
 
-void upload_csv_user_statistic_log() {
-    (void)upload_statistic_file(STATISTIC_SERVER(), USER_STATISTIC_LOG_NAME);
+QCoro::Task<> upload_csv_user_statistic_log() {
+    static_cast<void>(co_await upload_statistic_file(STATISTIC_SERVER(), USER_STATISTIC_LOG_NAME));
 }
 
 }  // namespace autorun

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QCoro/QCoroTask>
+
 namespace autorun {
 
 class devtool;
@@ -73,13 +75,13 @@ enum class upload_outcome {
 // in order, each a valid statistics file with the header row; a piece's rows are removed from
 // `file` once the server confirmed it, and the first piece that fails ends the upload with its
 // outcome, keeping its rows and all after them. After the last piece "old statistics file
-// deleted"; rows appended while the upload ran stay for the next one. The request runs while a
-// local event loop turns, so the window keeps answering.
+// deleted"; rows appended while the upload ran stay for the next one. The calling job awaits each
+// request. A quit meanwhile throws operation_cancelled.
 // Throws request_timeout when the connection was made but the server did not answer in time,
 // request_error for other failures of the request, std::system_error when `file` cannot be read.
-upload_outcome upload_statistic_file(const std::string& base_url, const std::string& file);
+[[nodiscard]] QCoro::Task<upload_outcome> upload_statistic_file(std::string base_url, std::string file);
 
 // Sends `.user_statistic_log.csv` to STATISTIC_SERVER(); the last step of an online refresh.
-void upload_csv_user_statistic_log();
+[[nodiscard]] QCoro::Task<> upload_csv_user_statistic_log();
 
 }  // namespace autorun

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
-#include <QEventLoop>
 #include <QLabel>
 #include <QNetworkReply>
 #include <QTimer>
@@ -30,6 +29,7 @@
 #include "autorun/application.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
+#include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
 #include "autorun/repository_client.h"
@@ -92,24 +92,33 @@ extern "C" void note_interrupt(int /*signal*/) {
     interrupt_seen = 1;
 }
 
-// Catches the console interrupt for the time of a download; the previous effect comes back after.
+// Catches the console interrupt for the time of the downloads that run; the previous effect comes
+// back after the last of them. Downloads of different tools run side by side, so the first one in
+// installs the catch and the last one out takes it off again.
 class interrupt_watch final {
 public:
     interrupt_watch() {
-        interrupt_seen = 0;
-        struct sigaction action {};
-        action.sa_handler = note_interrupt;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &previous_);
+        if (watches_++ == 0) {
+            interrupt_seen = 0;
+            struct sigaction action {};
+            action.sa_handler = note_interrupt;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(SIGINT, &action, &previous_);
+        }
     }
-    ~interrupt_watch() { ::sigaction(SIGINT, &previous_, nullptr); }
+    ~interrupt_watch() {
+        if (--watches_ == 0) {
+            ::sigaction(SIGINT, &previous_, nullptr);
+        }
+    }
     interrupt_watch(const interrupt_watch&) = delete;
     interrupt_watch& operator=(const interrupt_watch&) = delete;
 
     [[nodiscard]] static bool interrupted() { return interrupt_seen != 0; }
 
 private:
-    struct sigaction previous_ {};
+    static inline int watches_ = 0;
+    static inline struct sigaction previous_ {};
 };
 
 // The request itself waits in the repository client's event loop, also while no data comes, so
@@ -125,16 +134,9 @@ void abort_requests() {
 // ---- the download ---------------------------------------------------------------------------------
 
 // Whether the application quits (EXIT, SIGTERM, SIGHUP, the window closed): every way out goes
-// through quit_launcher(). Also, after QCoreApplication::exit every new event loop returns at once
-// with -1 until the main loop has returned. The probe takes no input and no socket events, so it
-// does not itself run a quit that it would then miss.
+// through quit_launcher() or mark_quitting().
 bool application_quits() {
-    if (quitting()) {
-        return true;
-    }
-    QEventLoop probe;
-    QTimer::singleShot(0, &probe, [&probe] { probe.exit(1); });
-    return probe.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers) == -1;
+    return quitting();
 }
 
 update_cancelled cancelled(const std::string& name) {
@@ -218,8 +220,8 @@ resume_point resume_point_of(const side_files& files) {
 
 // Each step of the installation waits for the medium (a sync of the folder, the unlink of a large
 // file): on a file thread, while the window answers.
-void delete_step(const std::string& path) {
-    on_file_thread([&path] { delete_synced(path); });
+QCoro::Task<> delete_step(std::string path) {
+    co_await on_worker([&path] { delete_synced(path); });
     step_done("deleted " + path);
 }
 
@@ -308,9 +310,9 @@ std::optional<std::string> sha1_from_etag(const std::string& etag) {
     return value;
 }
 
-int recover_before_local_scan() {
+QCoro::Task<int> recover_before_local_scan() {
     // A repair may hash a whole tool: off the GUI thread.
-    return on_file_thread<int>([] { return recover_from_journal(); });
+    co_return co_await on_worker<int>([] { return recover_from_journal(); });
 }
 
 // ---- the record's operations ------------------------------------------------------------------
@@ -319,7 +321,7 @@ int recover_before_local_scan() {
 // completed to the staging file (the last block once the download is whole). A download that was
 // interrupted earlier goes on from the bytes it kept. On success the staging file holds the checked
 // file, synced, and the journal says so.
-void devtool::download_bin(const std::string& server) {
+QCoro::Task<> devtool::download_bin(std::string server) {
     const side_files files = side_files_of(path());
     const char* const block_label = status == STATUS_NEW ? "save_bin" : "replace_bin";
     // From before the side file appears, so that an interrupt is never the default one meanwhile.
@@ -327,7 +329,7 @@ void devtool::download_bin(const std::string& server) {
     // An installation that was killed and not yet put right by a refresh is put right first: its
     // entry names a backup that must not be forgotten.
     if (const auto earlier = read_journal_entry(files.executable); earlier && earlier->phase == update_phase::install) {
-        static_cast<void>(on_file_thread<int>([&earlier] { return recover_update(*earlier, true); }));
+        static_cast<void>(co_await on_worker<int>([&earlier] { return recover_update(*earlier, true); }));
     }
     const resume_point resume = resume_point_of(files);
     // The journal names the update before its first side file appears.
@@ -493,28 +495,36 @@ void devtool::download_bin(const std::string& server) {
             });
             interrupt_poll.start();
 
+            std::exception_ptr broken;
             try {
-                reply = launcher_repository_client().get(link, nexus_auth.auth, options);
+                reply = co_await launcher_repository_client().get(link, nexus_auth.auth, options);
             } catch (const request_cancelled&) {
                 writer.stop();
                 leave(true);
                 LOG_INFO(log(), fmt::format("Download of {} cancelled", name));
                 throw update_cancelled(fmt::format("Download of {} cancelled", name));
-            } catch (const request_error& broken) {
-                static_cast<void>(writer.wait());
+            } catch (const request_error&) {
+                broken = std::current_exception();
+            }
+            if (broken) {
+                // What arrived is kept for the next request once the writer has it on the medium.
+                static_cast<void>(co_await writer.wait());
                 leave(true);
                 if (interrupt_watch::interrupted()) {
                     LOG_INFO(log(), "you interrupted the download");
                     throw failure(fmt::format("Download of {} failed: interrupted", name));
                 }
-                if (dynamic_cast<const request_timeout*>(&broken) != nullptr) {
+                try {
+                    std::rethrow_exception(broken);
+                } catch (const request_timeout&) {
                     throw failure(
                         fmt::format("Download of {} failed: no data for {} s", name, DOWNLOAD_STALL_LIMIT.count()));
+                } catch (const request_error& failed) {
+                    throw failure(fmt::format("Download of {} failed: {}", name, failed.what()));
                 }
-                throw failure(fmt::format("Download of {} failed: {}", name, broken.what()));
             }
             if (interrupt_watch::interrupted()) {
-                static_cast<void>(writer.wait());
+                static_cast<void>(co_await writer.wait());
                 leave(true);
                 LOG_INFO(log(), "you interrupted the download");
                 throw failure(fmt::format("Download of {} failed: interrupted", name));
@@ -532,7 +542,7 @@ void devtool::download_bin(const std::string& server) {
             throw failure(fmt::format("Download of {} failed: HTTP {}", name, reply.status));
         }
         // The window answers while the writer catches up with the download.
-        if (!writer.wait()) {
+        if (!co_await writer.wait()) {
             writer.stop();
             leave(true);
             throw cancelled(name);
@@ -588,12 +598,13 @@ void devtool::download_bin(const std::string& server) {
             // A replacement: the old file's mode bits and the server's time.
             writer.finish(model.st_mode & 07777, unix_ts);
         }
-        if (!writer.wait()) {
+        if (!co_await writer.wait()) {
+            writer.stop();
             throw cancelled(name);
         }
         step_done("staged");
         const journal_entry installing{files.executable, name, update_phase::install, 0, {}, size, writer.sha1()};
-        on_file_thread([&installing] { write_journal_entry(installing); });
+        co_await on_worker([&installing] { write_journal_entry(installing); });
         step_done("journal install");
     } catch (const update_cancelled&) {
         throw;
@@ -609,32 +620,32 @@ void devtool::download_bin(const std::string& server) {
     }
 }
 
-void devtool::replace_bin() {
+QCoro::Task<> devtool::replace_bin() {
     const side_files files = side_files_of(path());
     if (!present(files.executable)) {
         throw failure(fmt::format("Installation of {} failed: {} is not there", name, files.executable));
     }
     // The staging file is complete and synced, so the download is no longer needed. Deleted first,
     // its unwritten pages are dropped instead of being flushed by the syncs of the folder below.
-    delete_step(files.downloaded);
+    co_await delete_step(files.downloaded);
     stop_if_quitting(name);
     // The old file stays reachable under the backup name until the new one has replaced it.
-    const bool linked = on_file_thread<bool>([&files] { return keep_backup(files.executable, files.backup); });
+    const bool linked = co_await on_worker<bool>([&files] { return keep_backup(files.executable, files.backup); });
     step_done(linked ? "backup linked" : "backup renamed");
-    on_file_thread([&files] { rename_synced(files.staging, files.executable); });
+    co_await on_worker([&files] { rename_synced(files.staging, files.executable); });
     step_done("renamed");
-    delete_step(files.backup);
-    on_file_thread([&files] { remove_journal_entry(files.executable); });
+    co_await delete_step(files.backup);
+    co_await on_worker([&files] { remove_journal_entry(files.executable); });
     step_done("journal removed");
 }
 
-void devtool::save_bin() {
+QCoro::Task<> devtool::save_bin() {
     const side_files files = side_files_of(path());
-    delete_step(files.downloaded);
+    co_await delete_step(files.downloaded);
     stop_if_quitting(name);
-    on_file_thread([&files] { rename_synced(files.staging, files.executable); });
+    co_await on_worker([&files] { rename_synced(files.staging, files.executable); });
     step_done("renamed");
-    on_file_thread([&files] { remove_journal_entry(files.executable); });
+    co_await on_worker([&files] { remove_journal_entry(files.executable); });
     step_done("journal removed");
 }
 
@@ -642,9 +653,9 @@ bool update_runs(const devtool& tool) {
     return updates_running().count(tool.path()) > 0;
 }
 
-void devtool::update() {
+QCoro::Task<> devtool::update() {
     if (update_of_runs(*this)) {
-        return;
+        co_return;
     }
     const one_update only(path());
     LOG_INFO(log(), "Updating " + name);
@@ -656,29 +667,33 @@ void devtool::update() {
     if (!first_installation) {
         LOG_DEBUG(log(), "  -> replace executable");
     }
+    std::exception_ptr failed;
     try {
-        download_bin(nexus_server_url);
+        co_await download_bin(nexus_server_url);
         if (first_installation) {
-            save_bin();
+            co_await save_bin();
         } else {
-            replace_bin();
+            co_await replace_bin();
         }
     } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
         // Nothing of a failed update is installed: P is as it was; only a download kept for a ranged
         // request stays.
         try {
             if (const auto entry = read_journal_entry(executable)) {
-                static_cast<void>(on_file_thread<int>([&entry] { return recover_update(*entry, false); }));
+                static_cast<void>(co_await on_worker<int>([&entry] { return recover_update(*entry, false); }));
             }
         } catch (const std::exception& tidy) {
             LOG_WARNING(log(), fmt::format("cannot tidy up after the update of {}: {}", name, tidy.what()));
         }
         show_cell_progress(*this, 100);
         show_status("");
-        throw;
+        std::rethrow_exception(failed);
     }
     LOG_DEBUG(log(), "save_icon");
-    save_icon();
+    co_await on_worker([this] { save_icon(); });
     LOG_DEBUG(log(), "update status and ts");
     status = STATUS_OK;
     local_version = modules::utils::get_tool_version(path());
@@ -691,9 +706,9 @@ void devtool::update() {
 namespace {
 
 // download_callback, with a cancelled update passed on to the caller.
-void download_records(const std::string& tool_name) {
+QCoro::Task<> download_records(std::string tool_name) {
     if (!callback_enabled()) {
-        return;
+        co_return;
     }
     // The list may be replaced meanwhile; the records stay alive through their shared pointers.
     const auto records = tools;
@@ -709,7 +724,7 @@ void download_records(const std::string& tool_name) {
             LOG_DEBUG(log(), "update starts");
             const update_running running;
             const guard_cleared guard;
-            tool->update();
+            co_await tool->update();
             update_element(*tool);
         } else {
             LOG_WARNING(log(), "no update available");
@@ -719,17 +734,17 @@ void download_records(const std::string& tool_name) {
 
 }  // namespace
 
-void download_callback(const std::string& tool_name) {
+QCoro::Task<> download_callback(std::string tool_name) {
     try {
-        download_records(tool_name);
+        co_await download_records(tool_name);
     } catch (const update_cancelled&) {
         // The application quits; nothing more is done.
     }
 }
 
-void force_download_callback(const std::string& tool_name) {
+QCoro::Task<> force_download_callback(std::string tool_name) {
     if (!callback_enabled()) {
-        return;
+        co_return;
     }
     LOG_DEBUG(log(), "force_download_callback: " + tool_name);
     const auto records = tools;
@@ -746,23 +761,15 @@ void force_download_callback(const std::string& tool_name) {
         }
         const update_running running;
         try {
-            tool->update();
+            co_await tool->update();
         } catch (const update_cancelled&) {
-            return;
-        } catch (const update_error&) {
-            // Logged as the update's ERROR; the press handler ends here, as a tap's does.
-            update_element(*tool);
-            continue;
-        } catch (...) {
-            // No exception may cross Qt's signal dispatch.
-            modules::setup_logging::gui_exception_hook(std::current_exception());
-            continue;
+            co_return;
         }
         update_element(*tool);
     }
 }
 
-void run_tool_callback(const std::string& tool_name) {
+QCoro::Task<> run_tool_callback(std::string tool_name) {
     const auto records = tools;
     for (const auto& tool : records) {
         if (tool->fullname != tool_name) {
@@ -770,9 +777,9 @@ void run_tool_callback(const std::string& tool_name) {
         }
         if (tool->status == STATUS_UPDATE || tool->status == STATUS_NEW) {
             try {
-                download_records(tool_name);
+                co_await download_records(tool_name);
             } catch (const update_cancelled&) {
-                return;  // nothing is started while the application quits
+                co_return;  // nothing is started while the application quits
             }
         }
         LOG_INFO(log(), "Starting tool `" + tool->fullname + "`.");
@@ -798,20 +805,16 @@ void run_tool_callback(const std::string& tool_name) {
     }
 }
 
-void update_all() {
+QCoro::Task<> update_all() {
     // One update after the other; no view change may come between two of them.
     const update_running running;
     const auto records = tools;
     for (const auto& tool : records) {
         if (cell_of(*tool) != nullptr) {
             try {
-                download_records(tool->fullname);
+                co_await download_records(tool->fullname);
             } catch (const update_cancelled&) {
-                return;
-            } catch (...) {
-                // A failure ends the handler; none may cross Qt's signal dispatch.
-                modules::setup_logging::gui_exception_hook(std::current_exception());
-                return;
+                co_return;
             }
         }
     }

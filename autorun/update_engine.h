@@ -6,17 +6,25 @@
 #include <stdexcept>
 #include <string>
 
+#include <QCoro/QCoroTask>
+
 #include "autorun/cancellation.h"
 #include "autorun/install.h"
 
 namespace autorun {
 
-// Handlers of the cells' presses and of "update all". `tool_name` is a display name, compared with
-// the records' `fullname`.
-void download_callback(const std::string& tool_name);
-void force_download_callback(const std::string& tool_name);
-void run_tool_callback(const std::string& tool_name);
-void update_all();
+// Handlers of the cells' presses and of "update all", as jobs (the cells start them with
+// start_job). `tool_name` is a display name, compared with the records' `fullname`. A failed update
+// ends the handler and passes its update_error on, to the job's top, which logs it as an uncaught
+// failure; a quit ends them quietly.
+[[nodiscard]] QCoro::Task<> download_callback(std::string tool_name);
+[[nodiscard]] QCoro::Task<> force_download_callback(std::string tool_name);
+[[nodiscard]] QCoro::Task<> run_tool_callback(std::string tool_name);
+[[nodiscard]] QCoro::Task<> update_all();
+
+class devtool;
+// The tool's update runs (at most one per executable runs at a time).
+[[nodiscard]] bool update_runs(const devtool& tool);
 
 // A download that receives no data for this long has failed.
 inline constexpr std::chrono::seconds DOWNLOAD_STALL_LIMIT{60};
@@ -43,7 +51,7 @@ public:
 // What the refresh calls before every scan of the local store: puts right what an interrupted update
 // left (a kill or power cut), for every update the journal names and nothing else. Returns the count
 // of repairs.
-int recover_before_local_scan();
+[[nodiscard]] QCoro::Task<int> recover_before_local_scan();
 
 // Seam for tests: when set, called at every step boundary of an update with the step's name
 // ("journal download", "block <i>", "downloaded", "journal install", "staged", "backup linked" or

@@ -6,6 +6,7 @@
 #include "modules/gui/press_label.h"
 
 #include "autorun/grid_view.h"
+#include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
 #include "autorun/server_selection.h"
@@ -16,7 +17,7 @@ void connect_main_window_handlers(main_window& window) {
     QObject::connect(window.branch, &text_variable::written, &window,
                      [] { change_branch_callback("branch", "", "write"); });
     QObject::connect(window.branch_name_lab, &modules::tk_utils::press_label::left_pressed, &window,
-                     [] { show_hidden_branch_option(); });
+                     [] { start_job([] { return show_hidden_branch_option(); }); });
     QObject::connect(window.update_all_btn, &QPushButton::pressed, &window, [] { handlers().update_all(); });
     QObject::connect(window.next_page_btn, &QPushButton::pressed, &window, [] { next_page(); });
     QObject::connect(window.last_page_btn, &QPushButton::pressed, &window, [] { last_page(); });

@@ -28,6 +28,7 @@
 #include "autorun/branch.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
+#include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
@@ -139,6 +140,10 @@ launcher_run launcher(const fs::path& work) {
     since_tick.start();
 
     QTest::mouseClick(cell->labels[4], Qt::LeftButton);
+    // The tap starts the update as a job; the window's event loop runs until it has ended.
+    if (!QTest::qWaitFor([] { return autorun::running_jobs() == 0; }, 600000)) {
+        throw std::runtime_error("the launcher's update did not end within 10 minutes");
+    }
     const double took = now();
     autorun::update_step_hook = nullptr;
     std::printf("\n  download done at %.2f s, new file in place at %.2f s; longest stall ended at %.2f s\n",

@@ -30,6 +30,7 @@
 #include "autorun/state.h"
 
 #include "gui/gui_test_support.h"
+#include "support/wait_for.h"
 
 namespace fs = std::filesystem;
 namespace tk = modules::tk_utils;
@@ -418,7 +419,7 @@ TEST_F(GridView, BranchMenuOffline_ListsTheNumberedFoldersHighestFirst) {
         fs::create_directories(fs::path("dist/pull-requests") / folder);
     }
     const auto saved_list = autorun::branch_list;
-    autorun::show_hidden_branch_option();
+    test_support::wait_for(autorun::show_hidden_branch_option());
     auto* menu = window_->findChild<QComboBox*>("branch_menu");
     ASSERT_NE(menu, nullptr);
     QStringList entries;
@@ -445,7 +446,7 @@ TEST_F(GridView, BranchMenuOffline_ListsTheNumberedFoldersHighestFirst) {
     EXPECT_EQ(written, QStringList({"12/", "12/"}));
 
     // Built once in the launcher's life.
-    autorun::show_hidden_branch_option();
+    test_support::wait_for(autorun::show_hidden_branch_option());
     EXPECT_EQ(window_->findChildren<QComboBox*>("branch_menu").size(), 1);
     autorun::branch_list = saved_list;
 }

@@ -226,7 +226,9 @@ TEST_F(MainWindow, PressBoundWidgetsRunTheirHandlersOnThePress_ExitOnItsClick) {
     QTest::mouseRelease(update_all, Qt::LeftButton);
     EXPECT_EQ(update_all_runs, 1);
     QTest::mousePress(branch_label, Qt::LeftButton);
-    EXPECT_NE(window_->findChild<QWidget*>("branch_menu"), nullptr) << "show_hidden_branch_option ran";
+    // The menu is built by a job of its own.
+    EXPECT_TRUE(QTest::qWaitFor([this] { return window_->findChild<QWidget*>("branch_menu") != nullptr; }, 5000))
+        << "show_hidden_branch_option ran";
     EXPECT_FALSE(tk::grid_info(window_->grid(), branch_label)) << "the menu took the label's place";
     autorun::handlers() = saved;
     autorun::branch_list = saved_list;

@@ -40,6 +40,7 @@
 #include "autorun/branch.h"
 #include "autorun/catalogue.h"
 #include "autorun/devtool.h"
+#include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
@@ -51,6 +52,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/tls_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -189,18 +191,19 @@ TEST_F(RepositoryClient, RedirectToAnotherHost_CarriesNoAuthorization) {
     const std::string base = "https://" + world->repository->host();
     const QByteArray expected_header = autorun::repository_client::basic_authorization(CREDENTIALS);
 
-    const auto same_server = client.get(base + "/here", CREDENTIALS);
+    const auto same_server = test_support::wait_for(client.get(base + "/here", CREDENTIALS));
     EXPECT_EQ(same_server.status, 200);
     EXPECT_EQ(same_server.body, "authorization=[" + expected_header + "]");
 
-    const auto elsewhere = client.get(base + "/away", CREDENTIALS);
+    const auto elsewhere = test_support::wait_for(client.get(base + "/away", CREDENTIALS));
     EXPECT_EQ(elsewhere.status, 200);
     EXPECT_EQ(elsewhere.url.host(), "127.0.0.2");
     EXPECT_EQ(elsewhere.body, "authorization=[]");
 
     // HEAD does not follow; a downgrade to plain http is refused.
-    EXPECT_EQ(client.head(base + "/away", CREDENTIALS).status, 302);
-    EXPECT_THROW(static_cast<void>(client.get(base + "/plain", CREDENTIALS)), autorun::request_error);
+    EXPECT_EQ(test_support::wait_for(client.head(base + "/away", CREDENTIALS)).status, 302);
+    EXPECT_THROW(static_cast<void>(test_support::wait_for(client.get(base + "/plain", CREDENTIALS))),
+                 autorun::request_error);
 }
 
 TEST_F(RepositoryClient, StreamedGet_HandsOverTheBodyWithProgress) {
@@ -213,8 +216,8 @@ TEST_F(RepositoryClient, StreamedGet_HandsOverTheBodyWithProgress) {
         last_total = total;
     };
 
-    const auto reply =
-        autorun::launcher_repository_client().get(world->server() + "master/sample_sleeper", CREDENTIALS, options);
+    const auto reply = test_support::wait_for(
+        autorun::launcher_repository_client().get(world->server() + "master/sample_sleeper", CREDENTIALS, options));
 
     const std::string served = read_file(world->layout.branch_dir("master") + "/sample_sleeper");
     EXPECT_EQ(reply.status, 200);
@@ -234,7 +237,8 @@ TEST_F(RepositoryClient, SilentServer_TimesOutWhileTheWindowKeepsAnswering) {
     QElapsedTimer clock;
     clock.start();
 
-    const auto metadata = autorun::get_metadata_file("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+    const auto metadata =
+        test_support::wait_for(autorun::get_metadata_file("https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
 
     EXPECT_FALSE(metadata);
     EXPECT_GE(clock.elapsed(), 4500);
@@ -285,17 +289,20 @@ autorun::request_options fresh_connection() {
 TEST_F(RepositoryClient, FreshConnection_IsNewAndLeavesTheKeptConnectionAlone) {
     const connection_server peer;
     auto& client = autorun::launcher_repository_client();
-    const QByteArray kept = client.get(peer.url("/connection"), std::nullopt).body;
-    EXPECT_EQ(client.get(peer.url("/connection"), std::nullopt).body, kept) << "kept-alive connection reused";
+    const QByteArray kept = test_support::wait_for(client.get(peer.url("/connection"), std::nullopt)).body;
+    EXPECT_EQ(test_support::wait_for(client.get(peer.url("/connection"), std::nullopt)).body, kept)
+        << "kept-alive connection reused";
 
-    const QByteArray fresh = client.get(peer.url("/connection"), std::nullopt, fresh_connection()).body;
-    const QByteArray fresh_again = client.get(peer.url("/connection"), std::nullopt, fresh_connection()).body;
+    const QByteArray fresh =
+        test_support::wait_for(client.get(peer.url("/connection"), std::nullopt, fresh_connection())).body;
+    const QByteArray fresh_again =
+        test_support::wait_for(client.get(peer.url("/connection"), std::nullopt, fresh_connection())).body;
 
     EXPECT_FALSE(fresh.isEmpty());
     EXPECT_NE(fresh, kept);
     EXPECT_NE(fresh_again, fresh);
     EXPECT_NE(fresh_again, kept);
-    EXPECT_EQ(client.get(peer.url("/connection"), std::nullopt).body, kept);
+    EXPECT_EQ(test_support::wait_for(client.get(peer.url("/connection"), std::nullopt)).body, kept);
 }
 
 // Requests wait in local event loops, so a request made from a handler (a branch-menu press during a
@@ -315,9 +322,11 @@ TEST_F(RepositoryClient, FreshConnectionRequests_LeaveTransfersInFlightWhole) {
         second += chunk;
         if (first_chunk) {
             for (int i = 0; i < 3; ++i) {
-                fresh_statuses.push_back(client.get(peer.url("/connection"), std::nullopt, fresh_connection()).status);
+                fresh_statuses.push_back(
+                    test_support::wait_for(client.get(peer.url("/connection"), std::nullopt, fresh_connection()))
+                        .status);
             }
-            metadata = autorun::get_metadata_file(world->server());
+            metadata = test_support::wait_for(autorun::get_metadata_file(world->server()));
         }
     };
     QByteArray first;
@@ -327,12 +336,14 @@ TEST_F(RepositoryClient, FreshConnectionRequests_LeaveTransfersInFlightWhole) {
         const bool first_chunk = first.isEmpty();
         first += chunk;
         if (first_chunk) {
-            EXPECT_EQ(client.get(peer.url("/slow/two.bin"), std::nullopt, second_options).status, 200);
+            EXPECT_EQ(
+                test_support::wait_for(client.get(peer.url("/slow/two.bin"), std::nullopt, second_options)).status,
+                200);
             second_done = true;
         }
     };
 
-    const auto reply = client.get(peer.url("/slow/one.bin"), std::nullopt, first_options);
+    const auto reply = test_support::wait_for(client.get(peer.url("/slow/one.bin"), std::nullopt, first_options));
 
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(second_done);
@@ -366,7 +377,8 @@ TEST_F(RepositoryClient, TrustedRoots_LoadWithoutStallingTheWindow) {
     ticker.start(10);
     clock.start();
 
-    const auto reply = autorun::launcher_repository_client().get(world->server() + "metadata.json", CREDENTIALS);
+    const auto reply = test_support::wait_for(
+        autorun::launcher_repository_client().get(world->server() + "metadata.json", CREDENTIALS));
     longest_gap = std::max(longest_gap, clock.elapsed() - last_tick);
 
     setenv("SSL_CERT_FILE", old_bundle.c_str(), 1);
@@ -411,8 +423,8 @@ TEST_F(RepositoryClient, FailingConsumer_AbortsTheRequestAndReachesTheCaller) {
         };
 
         try {
-            static_cast<void>(
-                autorun::launcher_repository_client().get(peer.url("/slow/one.bin"), std::nullopt, options));
+            static_cast<void>(test_support::wait_for(
+                autorun::launcher_repository_client().get(peer.url("/slow/one.bin"), std::nullopt, options)));
             ADD_FAILURE() << "get() returned normally";
         } catch (const disk_full& failure) {
             EXPECT_STREQ(failure.what(), "No space left on device");
@@ -423,7 +435,10 @@ TEST_F(RepositoryClient, FailingConsumer_AbortsTheRequestAndReachesTheCaller) {
         EXPECT_LT(received, connection_server::SLOW_FILE_SIZE);
         EXPECT_TRUE(uncaught.messages(spdlog::level::err).empty());
         // The client goes on serving.
-        EXPECT_EQ(autorun::launcher_repository_client().get(peer.url("/connection"), std::nullopt).status, 200);
+        EXPECT_EQ(
+            test_support::wait_for(autorun::launcher_repository_client().get(peer.url("/connection"), std::nullopt))
+                .status,
+            200);
     }
 }
 
@@ -508,7 +523,7 @@ TEST_F(RepositoryClient, ReplyFallingSilentInItsBody_IsARequestFailure) {
     captured_log log;
 
     // The status line says 200, but the body stops after a few bytes: the wait for the rest times out.
-    const auto metadata = autorun::get_metadata_file("https://" + server.host() + "/stalled/");
+    const auto metadata = test_support::wait_for(autorun::get_metadata_file("https://" + server.host() + "/stalled/"));
 
     EXPECT_FALSE(metadata);
     EXPECT_EQ(wait_text(), "server is not reachable");
@@ -687,7 +702,7 @@ TEST_F(Catalogue, MetadataCases) {
         const std::string server = row.offline ? "" : world->server();
         captured_log log;
 
-        const auto tools = autorun::download_tools_list(server);
+        const auto tools = test_support::wait_for(autorun::download_tools_list(server));
 
         EXPECT_EQ(tools, row.tools);
         std::vector<captured_log::record> expected;
@@ -707,17 +722,17 @@ TEST_F(Catalogue, MetadataCases) {
 }
 
 TEST_F(Catalogue, PublishedTree_GivesToolsAndPullRequestsAndTheDescriptionCopy) {
-    EXPECT_EQ(autorun::download_tools_list(world->server()),
+    EXPECT_EQ(test_support::wait_for(autorun::download_tools_list(world->server())),
               (std::vector<std::string>{"sample_quick", "sample_sleeper", "sample_window"}));
-    const auto pairs = autorun::download_pull_requests_list(world->server());
+    const auto pairs = test_support::wait_for(autorun::download_pull_requests_list(world->server()));
     EXPECT_EQ(pairs, (std::vector<autorun::pull_request_pair>{{"12/", "12/ : Fix the scanner"},
                                                               {"42/", "42/ : Add the sample window"}}));
 
     autorun::update_global_branch("42/ : Add the sample window");
-    EXPECT_EQ(autorun::download_tools_list(world->server()),
+    EXPECT_EQ(test_support::wait_for(autorun::download_tools_list(world->server())),
               (std::vector<std::string>{"sample_quick", "sample_window"}));
     fs::create_directories("dist/pull-requests/42/desc");
-    autorun::download_description(world->server());
+    test_support::wait_for(autorun::download_description(world->server()));
     EXPECT_EQ(read_file("dist/pull-requests/42/desc/description.json"),
               read_file(world->layout.branch_dir("pull-requests/42") + "/desc/description.json"));
 }
@@ -735,12 +750,12 @@ TEST_F(Devtool, DownloadDates_ShowsTheServerTimeInTheDeviceZone) {
 
     autorun::devtool tool("sample_quick");
     tool.device_visible = true;
-    tool.download_dates(world->server());
+    test_support::wait_for(tool.download_dates(world->server()));
     autorun::devtool hidden("sample_quick");
-    hidden.download_dates(world->server());
+    test_support::wait_for(hidden.download_dates(world->server()));
     autorun::devtool unknown("not_published");
     unknown.device_visible = true;
-    unknown.download_dates(world->server());
+    test_support::wait_for(unknown.download_dates(world->server()));
 
     if (old_zone != nullptr) {
         setenv("TZ", saved.c_str(), 1);
@@ -765,11 +780,11 @@ TEST_F(Devtool, Icons_OnlyAnIconImageReplacesTheStagedFile) {
     captured_log log;
 
     autorun::devtool missing("sample_window");  // the server answers 404
-    missing.download_icon(world->server());
+    test_support::wait_for(missing.download_icon(world->server()));
     autorun::devtool not_an_icon("sample_sleeper");  // 200 with a page instead of an icon
-    not_an_icon.download_icon(world->server());
+    test_support::wait_for(not_an_icon.download_icon(world->server()));
     autorun::devtool good("sample_quick");  // not meant for the device: still fetched off master
-    good.download_icon(world->server());
+    test_support::wait_for(good.download_icon(world->server()));
 
     EXPECT_EQ(read_file(".tmp/desktop_icons/sample_window.ico"), "earlier icon");
     EXPECT_EQ(read_file(".tmp/desktop_icons/sample_sleeper.ico"), "earlier icon");
@@ -783,7 +798,7 @@ TEST_F(Devtool, Icons_OnlyAnIconImageReplacesTheStagedFile) {
     const std::string png_path = world->layout.branch_dir("develop") + "/desktop_icons/png_tool.ico";
     ASSERT_TRUE(png.save(QString::fromStdString(png_path), "PNG"));
     autorun::devtool png_tool("png_tool");
-    png_tool.download_icon(world->server());
+    test_support::wait_for(png_tool.download_icon(world->server()));
     EXPECT_EQ(read_file(".tmp/desktop_icons/png_tool.ico"), read_file(png_path));
     EXPECT_EQ(log.at(spdlog::level::warn).size(), 1U);
 
@@ -793,7 +808,7 @@ TEST_F(Devtool, Icons_OnlyAnIconImageReplacesTheStagedFile) {
 
     autorun::update_global_branch("master");
     fs::remove(".tmp/desktop_icons/sample_quick.ico");
-    good.download_icon(world->server());
+    test_support::wait_for(good.download_icon(world->server()));
     EXPECT_FALSE(fs::exists(".tmp/desktop_icons/sample_quick.ico")) << "on master only tools for the device";
 }
 
@@ -854,10 +869,13 @@ protected:
     void SetUp() override {
         Launcher::SetUp();
         credential_readings_ = 0;
-        autorun::startup_credential_reading = [this] { ++credential_readings_; };
+        autorun::startup_credential_reading = [this]() -> QCoro::Task<> {
+            ++credential_readings_;
+            co_return;
+        };
     }
     void TearDown() override {
-        autorun::startup_credential_reading = [] {};
+        autorun::startup_credential_reading = []() -> QCoro::Task<> { co_return; };
         Launcher::TearDown();
     }
     int credential_readings_ = 0;
@@ -867,7 +885,8 @@ TEST_F(ServerSelection, InternalPasses_PublicIsNotTried) {
     autorun::external_nexus_reachable = true;  // from an earlier selection
     captured_log log;
 
-    autorun::check_nexus_connection_and_define_server(world->repository->host(), "public.invalid");
+    test_support::wait_for(
+        autorun::check_nexus_connection_and_define_server(world->repository->host(), "public.invalid"));
 
     EXPECT_TRUE(autorun::internal_nexus_reachable);
     EXPECT_TRUE(autorun::external_nexus_reachable);
@@ -877,7 +896,7 @@ TEST_F(ServerSelection, InternalPasses_PublicIsNotTried) {
     EXPECT_EQ(log.records(), (std::vector<captured_log::record>{connected}));
     EXPECT_EQ(credential_readings_, 0);
     // The chosen URL serves the catalogue.
-    EXPECT_FALSE(autorun::download_tools_list(autorun::nexus_server_url).empty());
+    EXPECT_FALSE(test_support::wait_for(autorun::download_tools_list(autorun::nexus_server_url)).empty());
 }
 
 TEST_F(ServerSelection, InternalCertificateFails_PublicPassesAndCredentialsAreRead) {
@@ -887,7 +906,8 @@ TEST_F(ServerSelection, InternalCertificateFails_PublicPassesAndCredentialsAreRe
     fixtures::nginx_server internal(other);
     captured_log log;
 
-    autorun::check_nexus_connection_and_define_server(internal.host(), world->repository->host());
+    test_support::wait_for(
+        autorun::check_nexus_connection_and_define_server(internal.host(), world->repository->host()));
 
     EXPECT_FALSE(autorun::internal_nexus_reachable);
     EXPECT_TRUE(autorun::external_nexus_reachable);
@@ -904,8 +924,8 @@ TEST_F(ServerSelection, BothFail_OfflineWithTheMessagesInOrder) {
     autorun::nexus_server_url = "https://stale/";
     captured_log log;
 
-    autorun::check_nexus_connection_and_define_server("127.0.0.1:" + std::to_string(fixtures::closed_port()),
-                                                      "nexus.invalid");
+    test_support::wait_for(autorun::check_nexus_connection_and_define_server(
+        "127.0.0.1:" + std::to_string(fixtures::closed_port()), "nexus.invalid"));
 
     EXPECT_FALSE(autorun::internal_nexus_reachable);
     EXPECT_FALSE(autorun::external_nexus_reachable);
@@ -929,8 +949,8 @@ TEST_F(ServerSelection, SilentInternalServer_DoesNotFreezeTheWindow) {
     QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
     timer.start(100);
 
-    autorun::check_nexus_connection_and_define_server("127.0.0.1:" + std::to_string(silent.port()),
-                                                      world->repository->host());
+    test_support::wait_for(autorun::check_nexus_connection_and_define_server(
+        "127.0.0.1:" + std::to_string(silent.port()), world->repository->host()));
 
     EXPECT_FALSE(autorun::internal_nexus_reachable);
     EXPECT_TRUE(autorun::external_nexus_reachable);
@@ -951,13 +971,15 @@ TEST_F(ServerSelection, ExitDuringTheCheck_LeavesAtOnceWithoutTryingThePublicSer
     qint64 returned_after = -1;
     bool abandoned = false;
     QTimer::singleShot(0, [&] {
-        try {
-            autorun::check_nexus_connection_and_define_server("127.0.0.1:" + std::to_string(silent.port()),
-                                                              world->repository->host());
-        } catch (const autorun::check_abandoned&) {
-            abandoned = true;  // a cancellation: the caller applies nothing more
-        }
-        returned_after = clock.elapsed();
+        autorun::start_job([&]() -> QCoro::Task<> {
+            try {
+                co_await autorun::check_nexus_connection_and_define_server("127.0.0.1:" + std::to_string(silent.port()),
+                                                                           world->repository->host());
+            } catch (const autorun::check_abandoned&) {
+                abandoned = true;  // a cancellation: the caller applies nothing more
+            }
+            returned_after = clock.elapsed();
+        });
     });
     QTimer::singleShot(300, [] { autorun::exit(); });              // what the EXIT button runs
     QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });  // bounds a failing run

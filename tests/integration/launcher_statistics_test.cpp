@@ -41,6 +41,7 @@
 #include "fixtures/statistics_peers.h"
 #include "fixtures/temp_dir.h"
 #include "support/log_capture.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -255,7 +256,8 @@ TEST_F(LauncherStatistics, UploadToTheServer_StoresRowsAndRemovesThem) {
                HEADER + row(DAY + "T14:07:09.123456", "sample_sleeper") + row(DAY + "T14:07:14", "sample_sleeper"));
     test_support::log_capture log(autorun::log());
 
-    EXPECT_EQ(autorun::upload_statistic_file(server->base_url(), FILE_NAME), upload_outcome::uploaded);
+    EXPECT_EQ(test_support::wait_for(autorun::upload_statistic_file(server->base_url(), FILE_NAME)),
+              upload_outcome::uploaded);
 
     EXPECT_EQ(log.messages(spdlog::level::info),
               (std::vector<std::string>{"uploading statistics files", "statistics file uploaded",
@@ -273,9 +275,11 @@ TEST_F(LauncherStatistics, OverlappingUploads_EveryRowStoredOnce) {
                                         row(DAY + "T10:00:05", "b"), row(DAY + "T10:00:10.500000", "a")};
     // The second file repeats rows of the first, as a file re-sent after a lost reply would.
     write_file(FILE_NAME, HEADER + rows[0] + rows[1] + rows[2]);
-    ASSERT_EQ(autorun::upload_statistic_file(server->base_url(), FILE_NAME), upload_outcome::uploaded);
+    ASSERT_EQ(test_support::wait_for(autorun::upload_statistic_file(server->base_url(), FILE_NAME)),
+              upload_outcome::uploaded);
     write_file(FILE_NAME, HEADER + rows[1] + rows[2] + rows[3]);
-    ASSERT_EQ(autorun::upload_statistic_file(server->base_url(), FILE_NAME), upload_outcome::uploaded);
+    ASSERT_EQ(test_support::wait_for(autorun::upload_statistic_file(server->base_url(), FILE_NAME)),
+              upload_outcome::uploaded);
 
     EXPECT_EQ(stored_rows(server_dir / "statistics.db"),
               (std::vector<std::string>{"BOX1|" + DAY + "T10:00:00|a", "BOX1|" + DAY + "T10:00:05|a",
@@ -301,7 +305,8 @@ TEST_F(LauncherStatistics, LargeFile_UploadedInPiecesOfAtMostOneMiBInOrder) {
     write_file(FILE_NAME, HEADER + rows);
     test_support::log_capture log(autorun::log());
 
-    EXPECT_EQ(autorun::upload_statistic_file(server->base_url(), FILE_NAME), upload_outcome::uploaded);
+    EXPECT_EQ(test_support::wait_for(autorun::upload_statistic_file(server->base_url(), FILE_NAME)),
+              upload_outcome::uploaded);
 
     EXPECT_EQ(log.messages(spdlog::level::info),
               (std::vector<std::string>{"uploading statistics files", "statistics file uploaded",
@@ -326,7 +331,8 @@ TEST_F(LauncherStatistics, RefusedPiece_KeepsItsRowsAndAllAfterIt) {
     write_file(FILE_NAME, HEADER + first + bad + rest);
     test_support::log_capture log(autorun::log());
 
-    EXPECT_EQ(autorun::upload_statistic_file(server->base_url(), FILE_NAME), upload_outcome::not_accepted);
+    EXPECT_EQ(test_support::wait_for(autorun::upload_statistic_file(server->base_url(), FILE_NAME)),
+              upload_outcome::not_accepted);
 
     EXPECT_EQ(log.messages(spdlog::level::info),
               (std::vector<std::string>{"uploading statistics files", "statistics file uploaded",
@@ -354,7 +360,8 @@ TEST_F(LauncherStatistics, RowsAppendedDuringTheUploadSurviveIt) {
         ++appends;
     });
     append_timer.start(300);
-    EXPECT_EQ(autorun::upload_statistic_file(stub->base_url(), FILE_NAME), upload_outcome::uploaded);
+    EXPECT_EQ(test_support::wait_for(autorun::upload_statistic_file(stub->base_url(), FILE_NAME)),
+              upload_outcome::uploaded);
     append_timer.stop();
 
     ASSERT_GT(appends, 0);
@@ -428,7 +435,7 @@ TEST_P(FailedUpload, LogsItsWarningAndLeavesTheFile) {
     write_file(FILE_NAME, content);
     test_support::log_capture log(autorun::log());
 
-    EXPECT_EQ(autorun::upload_statistic_file(base_url, FILE_NAME), c.outcome);
+    EXPECT_EQ(test_support::wait_for(autorun::upload_statistic_file(base_url, FILE_NAME)), c.outcome);
 
     std::string warning = c.warning;
     if (const auto at = warning.find("<base URL>"); at != std::string::npos) {
@@ -462,7 +469,8 @@ TEST_F(LauncherStatistics, SilentServer_FailsAfterTheWaitWhileTheWindowKeepsAnsw
     ticker.start(50);
     QElapsedTimer clock;
     clock.start();
-    EXPECT_THROW((void)autorun::upload_statistic_file(silent.base_url(), FILE_NAME), autorun::request_timeout);
+    EXPECT_THROW((void)test_support::wait_for(autorun::upload_statistic_file(silent.base_url(), FILE_NAME)),
+                 autorun::request_timeout);
     const auto waited = clock.elapsed();
 
     EXPECT_GE(waited, 1900);

@@ -34,6 +34,7 @@
 #include "autorun/credentials.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
+#include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
 #include "autorun/repository_client.h"
@@ -48,6 +49,7 @@
 #include "fixtures/tls_fixture.h"
 #include "gui/gui_test_support.h"
 #include "support/log_capture.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -174,7 +176,7 @@ protected:
         autorun::tools.clear();
         autorun::element_list.clear();
         delete autorun::root.data();
-        autorun::startup_credential_reading = [] {};
+        autorun::startup_credential_reading = []() -> QCoro::Task<> { co_return; };
         autorun::nexus_auth.auth.reset();
         autorun::update_global_branch(autorun::MASTER_BRANCH);
         fs::current_path(old_dir_);
@@ -182,7 +184,7 @@ protected:
 
     // The server selection of a refresh with only the public server passing its check.
     static void select_public_only() {
-        autorun::check_nexus_connection_and_define_server();
+        test_support::wait_for(autorun::check_nexus_connection_and_define_server());
         ASSERT_TRUE(autorun::external_nexus_reachable);
         ASSERT_FALSE(autorun::internal_nexus_reachable);
     }
@@ -215,6 +217,8 @@ protected:
         QTest::keyClicks(username, QString::fromStdString(pair.first));
         QTest::keyClicks(password, QString::fromStdString(pair.second));
         QTest::mouseClick(submit, Qt::LeftButton);
+        // The submission is a job of its own; it has ended once no job runs.
+        ASSERT_TRUE(QTest::qWaitFor([] { return autorun::running_jobs() == 0; }, REFRESH_WAIT_ms));
     }
 
     fs::path old_dir_, work_;
@@ -320,7 +324,7 @@ TEST_F(StartupReading, EachCredentialFile_GivesItsMessagesAndPair) {
         test_support::log_capture launcher(autorun::log());
         test_support::log_capture crypt(modules::setup_logging::attach_to_default_logger("modules.crypt"));
 
-        autorun::read_credential_file();
+        test_support::wait_for(autorun::read_credential_file());
 
         expect_records(launcher.records(), c.launcher, c.name);
         const auto crypt_errors = crypt.messages(level_enum::err);
@@ -345,7 +349,7 @@ TEST_F(StartupReading, SilentServer_EndsAfterTheTimeLimit_WhileTheWindowAnswers)
     QElapsedTimer elapsed;
     elapsed.start();
 
-    EXPECT_THROW(autorun::read_credential_file(), autorun::request_timeout);
+    EXPECT_THROW(test_support::wait_for(autorun::read_credential_file()), autorun::request_timeout);
 
     EXPECT_GE(elapsed.elapsed(), autorun::TIMEOUT_s * 1000 - 100);
     EXPECT_LT(elapsed.elapsed(), 3 * autorun::TIMEOUT_s * 1000);

@@ -39,6 +39,7 @@
 #include "autorun/branch.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
+#include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
@@ -182,7 +183,7 @@ protected:
         }
         autorun::device_data = saved_device_;
         autorun::nexus_auth.auth.reset();
-        autorun::startup_credential_reading = [] {};
+        autorun::startup_credential_reading = []() -> QCoro::Task<> { co_return; };
         autorun::gate().reset();
         fs::current_path(old_dir_);
     }
@@ -812,7 +813,9 @@ TEST_F(Refresh, TriggersDuringAnUpdate_WaitForItAndThenRefreshOnce) {
             }
             cells_kept = autorun::element_list.size() == 12 && autorun::cell_of(*tool) == cell;
         });
-        QTest::mousePress(cell->labels[4], Qt::LeftButton);  // the download runs inside the press
+        QTest::mousePress(cell->labels[4], Qt::LeftButton);  // starts the update's job
+        EXPECT_TRUE(autorun::update_runs(*tool));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !autorun::update_runs(*tool); }, REFRESH_WAIT_ms));
         world->internal_relay.set_rate(0);
         EXPECT_TRUE(triggered) << "the update ran long enough";
         EXPECT_TRUE(cells_kept) << "the view stays while the update runs";

@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -38,6 +39,7 @@
 #include "autorun/branch.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
+#include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
@@ -51,6 +53,7 @@
 #include "fixtures/tls_fixture.h"
 #include "support/launcher_process.h"
 #include "support/log_capture.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -344,7 +347,7 @@ TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTak
         EXPECT_FALSE(autorun::callback_enabled());
     };
     captured_log log;
-    autorun::download_callback("big_tool");
+    test_support::wait_for(autorun::download_callback("big_tool"));
 
     EXPECT_EQ(read_file(tool->path()), world->published["big_tool"]);
     EXPECT_EQ(status_lines,
@@ -402,7 +405,7 @@ TEST_F(UpdateEngine, FirstInstallationOfExactlyTwoMib_EndsAtTwoMibWithTheOwnersE
         blocks += step.rfind("block ", 0) == 0 ? 1 : 0;
     };
     captured_log log;
-    autorun::download_callback("even_tool");
+    test_support::wait_for(autorun::download_callback("even_tool"));
 
     EXPECT_EQ(blocks, 3);
     EXPECT_EQ(downloaded_mode & S_IXUSR, 0u) << "the download is written without the execute bit";
@@ -423,7 +426,7 @@ TEST_F(UpdateEngine, ToolUnderOneMibIsOneBlockAtZeroPercent) {
             status_lines.push_back(window_->bottom_status_label->text().toStdString());
         }
     };
-    autorun::download_callback("small_tool");
+    test_support::wait_for(autorun::download_callback("small_tool"));
     EXPECT_EQ(status_lines, std::vector<std::string>{"saving small_tool: 0 %"});
     EXPECT_EQ(read_file(tool->path()), world->published["small_tool"]);
 }
@@ -434,11 +437,11 @@ TEST_F(UpdateEngine, OkRecordHasNoUpdate_RightClickReplacesItAnyway) {
     const auto tool = record("small_tool", autorun::STATUS_OK);
     const std::string old = install_old(tool->path());
     captured_log log;
-    autorun::download_callback("small_tool");
+    test_support::wait_for(autorun::download_callback("small_tool"));
     EXPECT_TRUE(log.has(level_enum::warn, "no update available"));
     EXPECT_EQ(read_file(tool->path()), old);
 
-    autorun::force_download_callback("small_tool");
+    test_support::wait_for(autorun::force_download_callback("small_tool"));
     EXPECT_TRUE(log.has(level_enum::debug, "Froce update: small_tool"));
     EXPECT_EQ(read_file(tool->path()), world->published["small_tool"]);
     EXPECT_EQ(tool->status, autorun::STATUS_OK);
@@ -471,8 +474,9 @@ TEST_P(PressDuringAForcedUpdate, DoesNothingButSaySo_AndOneWholeFileIsInstalled)
             GetParam().press();
         }
     };
-    EXPECT_NO_THROW(autorun::force_download_callback("big_tool"));
+    EXPECT_NO_THROW(test_support::wait_for(autorun::force_download_callback("big_tool")));
     EXPECT_TRUE(pressed);
+    EXPECT_TRUE(QTest::qWaitFor([] { return autorun::running_jobs() == 0; }, 10000)) << "the press's job ended";
     EXPECT_EQ(updates, 1);
     EXPECT_TRUE(log.has(level_enum::info, "The update of big_tool runs already"));
     EXPECT_TRUE(log.from(level_enum::err).empty()) << log.from(level_enum::err).front();
@@ -481,19 +485,21 @@ TEST_P(PressDuringAForcedUpdate, DoesNothingButSaySo_AndOneWholeFileIsInstalled)
     EXPECT_TRUE(side_files(tool->path()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SameTool, PressDuringAForcedUpdate,
-    ::testing::Values(press_during_update{"Tap", [] { autorun::download_callback("big_tool"); }},
-                      press_during_update{"RightPress", [] { autorun::force_download_callback("big_tool"); }},
-                      press_during_update{"UpdateAll", [] { autorun::update_all(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SameTool, PressDuringAForcedUpdate,
+                         ::testing::Values(press_during_update{"Tap", [] { autorun::handlers().download("big_tool"); }},
+                                           press_during_update{"RightPress",
+                                                               [] { autorun::handlers().force_download("big_tool"); }},
+                                           press_during_update{"UpdateAll", [] { autorun::handlers().update_all(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-// A forced update that fails ends in its handler: logged, never thrown into Qt's dispatch.
-TEST_F(UpdateEngine, FailedForcedUpdate_IsLoggedAndEndsInItsHandler) {
+// A forced update that fails ends its job: logged, never thrown into Qt's dispatch.
+TEST_F(UpdateEngine, FailedForcedUpdate_IsLoggedAndEndsItsJob) {
     const auto tool = record("gone_tool", autorun::STATUS_OK);
     const std::string old = install_old(tool->path());
     captured_log log;
-    EXPECT_NO_THROW(autorun::force_download_callback("gone_tool"));
+    EXPECT_THROW(test_support::wait_for(autorun::force_download_callback("gone_tool")), autorun::update_error);
+    EXPECT_NO_THROW(autorun::handlers().force_download("gone_tool"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return autorun::running_jobs() == 0; }, 10000));
     EXPECT_TRUE(log.has(level_enum::err, "Download of gone_tool failed: HTTP 404"));
     EXPECT_EQ(read_file(tool->path()), old);
     EXPECT_FALSE(autorun::gate().holds(autorun::view_gate::activity::update));
@@ -502,7 +508,7 @@ TEST_F(UpdateEngine, FailedForcedUpdate_IsLoggedAndEndsInItsHandler) {
 TEST_F(UpdateEngine, TapOnNewToolDownloadsInstallsAndStartsIt) {
     const auto tool = record("small_tool", autorun::STATUS_NEW, "Small tool");
     captured_log log;
-    autorun::run_tool_callback("Small tool");
+    test_support::wait_for(autorun::run_tool_callback("Small tool"));
     EXPECT_EQ(read_file(tool->path()), world->published["small_tool"]);
     EXPECT_TRUE(log.has(level_enum::info, "Starting tool `Small tool`."));
     ASSERT_TRUE(tool->pid.has_value());
@@ -513,7 +519,7 @@ TEST_F(UpdateEngine, TwoRecordsOfOneDisplayNameAreUpdatedOneAfterTheOther) {
     const auto first = record("twin_a", autorun::STATUS_NEW, "Twin");
     const auto second = record("twin_b", autorun::STATUS_NEW, "Twin");
     captured_log log;
-    autorun::download_callback("Twin");
+    test_support::wait_for(autorun::download_callback("Twin"));
     EXPECT_EQ(read_file(first->path()), world->published["twin_a"]);
     EXPECT_EQ(read_file(second->path()), world->published["twin_b"]);
     const auto debug = log.messages(level_enum::debug);
@@ -530,7 +536,7 @@ TEST_F(UpdateEngine, UpdateAllTouchesOnlyTheShownPage) {
     const auto shown_b = record("twin_b", autorun::STATUS_NEW);
     autorun::add_element(window_.get(), *shown_a, 0, 1);
     autorun::add_element(window_.get(), *shown_b, 1, 1);
-    autorun::update_all();
+    test_support::wait_for(autorun::update_all());
     EXPECT_EQ(read_file(shown_a->path()), world->published["twin_a"]);
     EXPECT_EQ(read_file(shown_b->path()), world->published["twin_b"]);
     EXPECT_FALSE(fs::exists(hidden->path()));
@@ -552,7 +558,7 @@ TEST_F(UpdateEngine, MasterLauncherUpdatesItselfThroughItsSideFilesInTheWorkingD
         }
         ASSERT_TRUE(fs::exists("autorun")) << "the launcher is never missing, at step " << step;
     };
-    autorun::download_callback("autorun");
+    test_support::wait_for(autorun::download_callback("autorun"));
     EXPECT_EQ(seen, (std::vector<std::string>{"autorun-update-version", "autorun-backup"}));
     EXPECT_EQ(read_file("autorun"), world->published["autorun"]);
     EXPECT_TRUE(side_files("autorun").empty());
@@ -591,7 +597,7 @@ TEST_F(UpdateEngine, BadDownloadsLeaveTheInstalledFile_AndKeepOnlyTheStartOfABro
             cutter.start(10);
         }
         captured_log log;
-        EXPECT_THROW(autorun::download_callback(r.tool), autorun::update_error);
+        EXPECT_THROW(test_support::wait_for(autorun::download_callback(r.tool)), autorun::update_error);
         EXPECT_EQ(read_file(tool->path()), old);
         EXPECT_EQ(tool->status, autorun::STATUS_UPDATE);
         EXPECT_TRUE(autorun::callback_enabled()) << "the guard is set again";
@@ -628,7 +634,7 @@ TEST_F(UpdateEngine, ConsoleInterruptEndsTheDownloadOnly) {
     });
     interrupt.start(0);
     captured_log log;
-    EXPECT_THROW(autorun::download_callback("big_tool"), autorun::update_error);
+    EXPECT_THROW(test_support::wait_for(autorun::download_callback("big_tool")), autorun::update_error);
     EXPECT_TRUE(log.has(level_enum::info, "you interrupted the download"));
     EXPECT_FALSE(fs::exists(tool->path()));
     EXPECT_FALSE(fs::exists(tool->path() + "-update-staging"));
@@ -713,7 +719,7 @@ TEST_P(KillPointSweep, RecoveryLeavesAbsentOldOrNewWhole_AndTheRightStatus) {
         ASSERT_EQ(killed.exit_status, 128 + SIGKILL);
         ASSERT_EQ(killed.steps.back(), whole.steps[k]);
 
-        static_cast<void>(autorun::recover_before_local_scan());
+        static_cast<void>(test_support::wait_for(autorun::recover_before_local_scan()));
         EXPECT_FALSE(fs::exists(path + "-update-staging"));
         EXPECT_FALSE(fs::exists(path + "-backup"));
         // A download stays only as the start of the file, named by its journal entry.
@@ -816,7 +822,7 @@ TEST_F(UpdateEngine, ConnectionCutMidway_TheNextTapFetchesOnlyTheRest) {
     const std::string old = install_old(tool->path());
     const std::string& published = world->published["big_tool"];
 
-    EXPECT_THROW(autorun::download_callback("big_tool"), autorun::update_error);
+    EXPECT_THROW(test_support::wait_for(autorun::download_callback("big_tool")), autorun::update_error);
     EXPECT_EQ(read_file(tool->path()), old);
     const std::int64_t held = entry_of(tool->path()).held;
     ASSERT_GT(held, 0);
@@ -830,7 +836,7 @@ TEST_F(UpdateEngine, ConnectionCutMidway_TheNextTapFetchesOnlyTheRest) {
             blocks.push_back(step);
         }
     };
-    autorun::download_callback("big_tool");
+    test_support::wait_for(autorun::download_callback("big_tool"));
     EXPECT_EQ(read_file(tool->path()), published);
     EXPECT_EQ(tool->status, autorun::STATUS_OK);
     EXPECT_TRUE(side_files(tool->path()).empty());
@@ -852,7 +858,7 @@ TEST_F(UpdateEngine, ConnectionCutMidway_TheNextTapFetchesOnlyTheRest) {
 TEST_F(UpdateEngine, ReplyWithoutLength_ShowsNoProgressOnlyTheClosingLine) {
     const auto tool = record("chunked_tool", autorun::STATUS_NEW);
     captured_log log;
-    const std::string console = stdout_of([] { autorun::download_callback("chunked_tool"); });
+    const std::string console = stdout_of([] { test_support::wait_for(autorun::download_callback("chunked_tool")); });
     EXPECT_EQ(read_file(tool->path()), world->published["chunked_tool"]);
     EXPECT_EQ(console.find("\r ["), std::string::npos) << "no console progress";
     std::vector<std::string> closing;
@@ -884,7 +890,7 @@ TEST_F(UpdateEngine, HardLinkRefused_TheBackupIsARename) {
     {
         const without_capabilities plain_user({CAP_FOWNER, CAP_DAC_OVERRIDE});
         ASSERT_NE(::link(tool->path().c_str(), "link-probe"), 0) << "the system refuses the link here";
-        autorun::download_callback("big_tool");
+        test_support::wait_for(autorun::download_callback("big_tool"));
     }
     EXPECT_EQ(read_file(tool->path()), world->published["big_tool"]);
     EXPECT_EQ(tool->status, autorun::STATUS_OK);
@@ -909,7 +915,7 @@ TEST_F(UpdateEngine, RecoveryLeavesEveryFileThatNoJournalEntryNames) {
         write_file(file, "content of " + file);
     }
     captured_log log;
-    EXPECT_EQ(autorun::recover_before_local_scan(), 0);
+    EXPECT_EQ(test_support::wait_for(autorun::recover_before_local_scan()), 0);
     for (const std::string& file : files) {
         EXPECT_EQ(read_file(file), "content of " + file) << file;
     }

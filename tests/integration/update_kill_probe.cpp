@@ -6,8 +6,8 @@
 // <kill at> counts the step boundaries from 0; -1 runs to the end. Every boundary reached is
 // printed as a line "step: <name>" on standard output before the kill, so that the test learns the steps.
 // <signal> (a number) is sent instead of SIGKILL.
-// The update runs inside the application's event loop, which SIGTERM and SIGHUP end as in the
-// launcher; the last line says how it ended: "result: done", "result: cancelled" or "result: failed".
+// The update runs as a job in the application's event loop, which SIGTERM and SIGHUP cancel as in
+// the launcher; the last line says how it ended: "result: done", "result: cancelled" or "result: failed".
 
 #include <QApplication>
 #include <QTimer>
@@ -23,6 +23,7 @@
 #include "autorun/application.h"
 #include "autorun/branch.h"
 #include "autorun/devtool.h"
+#include "autorun/jobs.h"
 #include "autorun/server_selection.h"
 #include "autorun/update_engine.h"
 
@@ -56,15 +57,17 @@ int main(int argc, char** argv) {
     tool.device_visible = true;
     std::string result = "done";
     QTimer::singleShot(0, &application, [&] {
-        try {
-            tool.update();
-        } catch (const autorun::update_cancelled&) {
-            result = "cancelled";
-        } catch (const std::exception& failure) {
-            std::fprintf(stderr, "update failed: %s\n", failure.what());
-            result = "failed";
-        }
-        QCoreApplication::exit(0);
+        autorun::start_job([&]() -> QCoro::Task<> {
+            try {
+                co_await tool.update();
+            } catch (const autorun::update_cancelled&) {
+                result = "cancelled";
+            } catch (const std::exception& failure) {
+                std::fprintf(stderr, "update failed: %s\n", failure.what());
+                result = "failed";
+            }
+            QCoreApplication::exit(0);
+        });
     });
     const int status = application.exec();
     std::printf("\nresult: %s\n", result.c_str());

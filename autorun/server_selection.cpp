@@ -21,11 +21,16 @@ namespace autorun {
 namespace {
 
 QCoro::Task<bool> certificate_passes(const std::string& host_setting) {
-    const auto [host, port] = modules::settings::split_host_port(host_setting);
-    co_return co_await run_off_gui_thread([host = host, port = port] {
+    const modules::settings::host_and_port target = modules::settings::split_host_port(host_setting);
+    // A named function, neither a lambda temporary inside the co_await nor a structured binding:
+    // with those, g++ 12 left a captured string pointing into the coroutine frame, and its
+    // destruction freed memory there (AddressSanitizer: "attempting free on address which was not
+    // malloc()-ed").
+    std::function<bool()> check = [host = target.host, port = target.port] {
         // The launcher names the host setting both as the host and as the expected name.
         return modules::net_utils::verify_cert(host, host, port);
-    });
+    };
+    co_return co_await run_off_gui_thread(std::move(check));
 }
 
 }  // namespace
@@ -40,10 +45,11 @@ QCoro::Task<bool> run_off_gui_thread(std::function<bool()> check) {
     }
     bool result = false;
     try {
-        result = co_await on_worker<bool>([check = std::move(check), cancelled] {
+        std::function<bool()> watched = [check = std::move(check), cancelled] {
             const modules::net_utils::cancellation_scope scope(*cancelled);
             return check();
-        });
+        };
+        result = co_await on_worker<bool>(std::move(watched));
     } catch (...) {
         QObject::disconnect(on_quit);
         if (!*cancelled) {

@@ -36,7 +36,11 @@ void on_termination_signal(int number) {
 
 }  // namespace
 
-launcher_application::launcher_application(int& argc, char** argv) : QApplication(argc, argv) {}
+launcher_application::launcher_application(int& argc, char** argv) : QApplication(argc, argv) {
+    // The main window's end leads to quit_launcher(), which lets the running jobs see the quit and
+    // end first; Qt's own quit at the last window would end the loop under them.
+    setQuitOnLastWindowClosed(false);
+}
 
 int launcher_application::run() {
     running_ = true;

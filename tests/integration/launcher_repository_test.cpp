@@ -305,7 +305,7 @@ TEST_F(RepositoryClient, FreshConnection_IsNewAndLeavesTheKeptConnectionAlone) {
     EXPECT_EQ(test_support::wait_for(client.get(peer.url("/connection"), std::nullopt)).body, kept);
 }
 
-// Requests wait in local event loops, so a request made from a handler (a branch-menu press during a
+// Requests are awaited by jobs, so a request made from a handler (a branch-menu press during a
 // download) runs while others are under way. Fresh-connection requests, the catalogue's among them,
 // must not break those.
 TEST_F(RepositoryClient, FreshConnectionRequests_LeaveTransfersInFlightWhole) {
@@ -965,6 +965,8 @@ TEST_F(ServerSelection, ExitDuringTheCheck_LeavesAtOnceWithoutTryingThePublicSer
     autorun::external_nexus_reachable = false;
     autorun::nexus_server_url.clear();
     autorun::main_window* window = window_.release();  // EXIT destroys it
+    // As the launcher's own window does: its end lets the jobs see the quit, then ends the loop.
+    QObject::connect(window, &QObject::destroyed, qApp, &autorun::quit_launcher);
     window->show();
     captured_log log;
     QElapsedTimer clock;

@@ -6,4 +6,5 @@ devtools_add_test(credentials_test LABEL unit
 
 devtools_add_test(login_test LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/login_test.cpp
-  LIBS autorun_core devtools_test_fixtures Qt6::Widgets Qt6::Network Qt6::Test)
+  LIBS autorun_core devtools_test_fixtures Qt6::Widgets Qt6::Network Qt6::Test
+  QT_WARNINGS_FAIL)

@@ -260,6 +260,7 @@ void LabelGrid::add_progressbar() {
     bar->setRange(0, 100);
     bar->setValue(0);
     bar->setMinimumWidth(PROGRESS_LENGTH_px);
+    bar->setFixedHeight(PROGRESS_THICKNESS_px);
     bar->setTextVisible(false);
     tk::grid(grid_, bar, {.row = 1, .column = 0, .columnspan = 3, .padx = 20, .alignment = tk::sticky::fill_x});
     progress = bar;

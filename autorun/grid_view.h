@@ -58,8 +58,13 @@ public:
 
     static constexpr int content_size = 5;
     static constexpr int PROGRESS_LENGTH_px = 100;
+    // A thin bar, as the desktop draws them: the style's own thickness would push the fourth row of
+    // cells off a 1024-pixel-high screen while an update runs.
+    static constexpr int PROGRESS_THICKNESS_px = 10;
     static constexpr int RUN_TOOL_DISABLED_ms = 3000;
-    static constexpr int VERSION_LINE_HEIGHT_px = 40;
+    // Taller than its line of text, so that a fingertip finds the strip that updates; no taller, so
+    // that four rows of cells, the page controls and the status line fit the 980-pixel window.
+    static constexpr int VERSION_LINE_HEIGHT_px = 28;
 
     LabelGrid(QWidget* hand, cell_content content);
 

@@ -77,6 +77,11 @@ std::optional<grid_options> grid_info(QGridLayout* layout, QWidget* widget) {
     return options;
 }
 
+namespace {
+// Above and below the lines of a button: a one-pixel border, focus ring and padding, twice.
+constexpr int BUTTON_FRAME_px = 6;
+}  // namespace
+
 void set_text_size(QWidget* widget, std::optional<int> width_chars, std::optional<int> height_lines) {
     const QFontMetrics metrics(widget->font());
     QSize text(width_chars ? *width_chars * metrics.horizontalAdvance(QLatin1Char('0')) : 0,
@@ -87,6 +92,11 @@ void set_text_size(QWidget* widget, std::optional<int> width_chars, std::optiona
         option.initFrom(button);
         option.text = button->text();
         outer = button->style()->sizeFromContents(QStyle::CT_PushButton, &option, text, button);
+        // A height in lines is the lines and a thin frame, as a classic toolkit's button has it;
+        // the style's generous margins would push a full page of cells off a 1024-pixel screen.
+        if (height_lines) {
+            outer.setHeight(std::min(outer.height(), text.height() + BUTTON_FRAME_px));
+        }
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
         const int extra = 2 * (label->margin() + label->frameWidth());
         outer += QSize(extra, extra);

@@ -15,7 +15,7 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override;
 
-    // The main event loop: exec(), while which quit_launcher() ends every event loop.
+    // The main event loop: exec(), which quit_launcher() ends once no job runs.
     int run();
     [[nodiscard]] bool running() const { return running_; }
 

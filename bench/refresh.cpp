@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
         last_tick = 0;
         longest_gap = 0;
         ticker.start(5);
-        // The refresh waits in nested event loops, where timers run: a 1 ms timer notes its start.
+        // The refresh is a job that awaits its requests while timers run: a 1 ms timer notes its start.
         qint64 started = -1;
         QTimer start_watch;
         start_watch.setTimerType(Qt::PreciseTimer);

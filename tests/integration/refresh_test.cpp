@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,10 +41,13 @@
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
 #include "autorun/jobs.h"
+#include "autorun/login.h"
 #include "autorun/main_window.h"
+#include "autorun/page_model.h"
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/statistics.h"
 #include "autorun/update_engine.h"
 #include "autorun/view_gate.h"
 #include "autorun/wiring.h"
@@ -51,6 +55,7 @@
 #include "fixtures/delay_proxy.h"
 #include "fixtures/nginx_server.h"
 #include "fixtures/repository_tree.h"
+#include "fixtures/statistics_peers.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tls_fixture.h"
 #include "support/launcher_process.h"
@@ -564,8 +569,9 @@ TEST_F(Refresh, BranchMenuOnline_TheThirteenLatestPullRequestsHighestFirst) {
     world->publish(plan);
     start("develop");
     QTest::mousePress(window_->branch_name_lab, Qt::LeftButton);
+    // The menu comes once its job has read the pull requests.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return window_->findChild<QComboBox*>("branch_menu") != nullptr; }, 10000));
     auto* menu = window_->findChild<QComboBox*>("branch_menu");
-    ASSERT_NE(menu, nullptr);
     QStringList entries;
     for (int i = 0; i < menu->count(); ++i) {
         entries << menu->itemText(i);
@@ -905,6 +911,208 @@ TEST_F(Refresh, ExitDuringAnUpdate_CancelsItAndInstallsNothing) {
     }
     window_ = nullptr;
 }
+
+// ---- two operations at once ----------------------------------------------------------------------
+
+// Each long operation, and an input that arrives while it waits. Whatever the pair, nothing crashes,
+// no tool is updated twice at once, every installed file is one whole version, the page label
+// matches the cells, and a row that quits ends the main loop with status 0.
+enum class operation { refresh, tap_update, forced_update, update_all, login, branch_menu, statistics_upload };
+enum class input { tap_same, tap_other, right_press_same, next_page, branch_change, login, exit, sigterm };
+
+struct concurrent_case {
+    operation op;
+    input in;
+};
+
+std::string case_name(const testing::TestParamInfo<concurrent_case>& info) {
+    static const char* const ops[] = {"Refresh", "TapUpdate",  "ForcedUpdate",    "UpdateAll",
+                                      "Login",   "BranchMenu", "StatisticsUpload"};
+    static const char* const ins[] = {"TapSame",      "TapOther", "RightPressSame", "NextPage",
+                                      "BranchChange", "Login",    "Exit",           "Sigterm"};
+    return std::string(ops[static_cast<int>(info.param.op)]) + "_" + ins[static_cast<int>(info.param.in)];
+}
+
+class TwoOperationsAtOnce : public Refresh, public testing::WithParamInterface<concurrent_case> {};
+
+TEST_P(TwoOperationsAtOnce, NoCrashNoTwinUpdateWholeFilesAndAPageLabelThatMatches) {
+    const auto [op, in] = GetParam();
+    autorun::quit_on_termination_signals();
+    fixtures::repository_options plan;
+    plan.develop_tools = tool_names(14);
+    plan.pull_requests = {{42, "Add the sample window", "2024-04-11T08:30:00Z", tool_names(3, "p"), true}};
+    plan.modification_time = REMOTE_MTIME;
+    std::map<std::string, std::string> published;
+    for (const auto& [name, fill] : {std::pair<std::string, char>{"t00", 'x'}, {"t01", 'y'}}) {
+        published[name] = std::string(3 * 1024 * 1024, fill);
+        std::ofstream(work_ / name, std::ios::binary) << published[name];
+        plan.executables[name] = (work_ / name).string();
+    }
+    world->publish(plan);
+    touch("dist/develop/t00", REMOTE_MTIME - 100);
+    touch("dist/develop/t01", REMOTE_MTIME - 100);
+    const std::string old = test_support::read_file("dist/develop/t00");
+    start("develop");
+    ASSERT_EQ(autorun::element_list.size(), 12U);
+    test_support::log_capture log(autorun::log());
+
+    // The operation, slow enough that the input comes while it waits.
+    world->internal_relay.set_rate(1000 * 1000);
+    world->internal_relay.set_delay(100ms);
+    world->public_relay.set_delay(300ms);
+    bool waiting = false;  // the operation has reached a wait
+    // The statistics server answers only after a second; the rows go from a file of their own, so
+    // that a refresh's own upload (to the unreachable server of the settings) leaves them alone.
+    const auto statistics = fixtures::statistics_peer::stub(200, "file uploaded successfully", 1.0);
+    const std::string rows_file = (work_ / "rows.csv").string();
+    std::ofstream(rows_file, std::ios::binary) << "time,hostname,tool,status,message\r\n"
+                                               << "2024-03-05T13:07:09,BOX1,t00,running,\r\n";
+    autorun::update_step_hook = [&waiting](const std::string& step) {
+        if (step == "block 0") {
+            waiting = true;
+        }
+    };
+    const auto begin = [&] {
+        switch (op) {
+            case operation::refresh:
+                autorun::change_branch_callback();
+                break;
+            case operation::tap_update:
+                autorun::handlers().download("t00");
+                break;
+            case operation::forced_update:
+                autorun::handlers().force_download("t00");
+                break;
+            case operation::update_all:
+                autorun::handlers().update_all();
+                break;
+            case operation::login:
+                // Only the public server passed: the submission sends its test request and waits.
+                autorun::internal_nexus_reachable = false;
+                autorun::external_nexus_reachable = true;
+                autorun::nexus_server_url = world->layout.base_url(world->public_relay.host());
+                autorun::start_job([] { return autorun::submit_login(CREDENTIALS.first, CREDENTIALS.second); });
+                break;
+            case operation::branch_menu:
+                autorun::start_job([] { return autorun::show_hidden_branch_option(); });
+                break;
+            case operation::statistics_upload:
+                autorun::start_job([&] {
+                    return [](std::string url, std::string file) -> QCoro::Task<> {
+                        static_cast<void>(co_await autorun::upload_statistic_file(std::move(url), std::move(file)));
+                    }(statistics->base_url(), rows_file);
+                });
+                waiting = true;  // its request is out
+                break;
+        }
+    };
+    const auto operation_waits = [&] {
+        switch (op) {
+            case operation::refresh:
+                return autorun::refresh_running();
+            case operation::login:
+                return autorun::gate().holds(autorun::view_gate::activity::login);
+            case operation::branch_menu:
+                return autorun::gate().holds(autorun::view_gate::activity::branch_menu);
+            default:
+                return waiting;
+        }
+    };
+    const auto arrive = [&] {
+        switch (in) {
+            case input::tap_same:
+                autorun::handlers().download("t00");
+                break;
+            case input::tap_other:
+                autorun::handlers().download("t01");
+                break;
+            case input::right_press_same:
+                autorun::handlers().force_download("t00");
+                break;
+            case input::next_page:
+                window_->next_page_btn->click();
+                break;
+            case input::branch_change:
+                window_->branch->set("42/ : Add the sample window");
+                break;
+            case input::login:
+                autorun::take_down_view_for_login();
+                break;
+            case input::exit:
+                QTest::mouseClick(autorun::root->exit_btn, Qt::LeftButton);
+                break;
+            case input::sigterm:
+                ::raise(SIGTERM);
+                break;
+        }
+    };
+    const bool quits = in == input::exit || in == input::sigterm;
+    bool arrived = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!arrived && operation_waits()) {
+            arrived = true;
+            arrive();
+        } else if (arrived && !quits && autorun::running_jobs() == 0 && autorun::refresh_idle()) {
+            QCoreApplication::exit(0);
+        }
+    });
+    poll.start(5);
+    QTimer::singleShot(0, begin);
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    bound.start(2 * REFRESH_WAIT_ms);
+    const int status = static_cast<autorun::launcher_application*>(qApp)->run();
+    poll.stop();
+    autorun::update_step_hook = nullptr;
+    world->internal_relay.set_rate(0);
+    world->internal_relay.set_delay(0ms);
+    world->public_relay.set_delay(0ms);
+
+    EXPECT_TRUE(arrived) << "the input came while the operation waited";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(autorun::running_jobs(), 0);
+    for (const std::string tool : {"t00", "t01"}) {
+        const std::string installed = test_support::read_file("dist/develop/" + tool);
+        EXPECT_TRUE(installed == old || installed == published[tool]) << tool << " is one whole version";
+        const auto updates = log.messages(spdlog::level::info);
+        EXPECT_LE(std::count(updates.begin(), updates.end(), "Updating " + tool), 1) << tool << " updated twice";
+    }
+    for (const auto& record : log.records()) {
+        EXPECT_LT(record.level, spdlog::level::err) << record.message;
+    }
+    if (quits) {
+        // EXIT destroys the window; after a signal the loop ends with it still there, as the
+        // program's main then returns.
+        EXPECT_EQ(autorun::root.isNull(), in == input::exit);
+        delete autorun::root.data();
+        autorun::tools.clear();
+        autorun::element_list.clear();
+        window_ = nullptr;
+    } else {
+        ASSERT_FALSE(autorun::root.isNull());
+        const std::size_t records = autorun::tools.size();
+        const int page = autorun::current_tool_page;
+        const std::size_t on_page = std::min<std::size_t>(12, records - std::min<std::size_t>(records, 12 * page));
+        EXPECT_EQ(shown().size(), on_page) << records << " records, page " << page;
+        if (!autorun::page_controls_hidden(records)) {
+            EXPECT_EQ(window_->page_number_lab->text().toStdString(), autorun::page_label_text(page, records));
+        }
+    }
+}
+
+std::vector<concurrent_case> every_pair() {
+    std::vector<concurrent_case> pairs;
+    for (int op = 0; op <= static_cast<int>(operation::statistics_upload); ++op) {
+        for (int in = 0; in <= static_cast<int>(input::sigterm); ++in) {
+            pairs.push_back({static_cast<operation>(op), static_cast<input>(in)});
+        }
+    }
+    return pairs;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPair, TwoOperationsAtOnce, testing::ValuesIn(every_pair()), case_name);
 
 }  // namespace
 

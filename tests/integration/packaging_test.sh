@@ -14,12 +14,13 @@ set -euo pipefail
 build=$1
 prefix=$2
 here=$(cd "$(dirname "$0")" && pwd)
-# In the build tree, not in /tmp: the accounts check gives itself a /tmp of its own, and its test
-# accounts must reach the unpacked packages.
+# In the build tree, wherever that lies. The blank in the name is there on purpose: it catches
+# quoting faults in the starter and in this test.
 scratch=$(mktemp -d "$(cd "$build" && pwd)/devtools packaging.XXXXXX")
 chmod 0755 "$scratch"
 launcher_pid=""
 launcher_pids=()
+accounts=""
 
 cleanup() {
   local pid
@@ -30,6 +31,7 @@ cleanup() {
     fi
   done
   rm -rf "$scratch"
+  [[ -z $accounts ]] || rm -rf "$accounts"
 }
 trap cleanup EXIT
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
@@ -394,8 +396,12 @@ elif ! command -v unshare >/dev/null || ! command -v useradd >/dev/null; then
   note "SKIP: unshare or useradd is missing; two accounts on one device not checked"
 else
   note "two accounts on one device"
+  # Unpacked below /tmp on purpose, wherever the build tree lies: the check gives the accounts a
+  # fresh /tmp, which must not hide the packages they run.
+  accounts=$(mktemp -d "/tmp/devtools accounts.XXXXXX")
+  dpkg -x "$launcher_deb" "$accounts/root"
   unshare --mount --propagation private -- \
-    bash "$here/packaging_accounts.sh" "$p" "$scratch/accounts" "$scratch/settings.toml" ||
+    bash "$here/packaging_accounts.sh" "$accounts/root" "$prefix" "$accounts/check" "$scratch/settings.toml" ||
     fail "two accounts on one device"
 fi
 

@@ -2,7 +2,8 @@
 # The installed form: builds both Debian packages with CPack from the build tree, unpacks them
 # into a scratch root with dpkg -x and checks what a device gets: the files the desktop entries
 # name, valid desktop entries, stripped binaries with their debug symbols in packages of their
-# own, the copyright and changelog files, lintian's verdict, the statistics server's unit and its
+# own, the copyright and changelog files, manual pages that name every option, lintian's verdict
+# (no error, no warning), the statistics server's unit and its
 # maintainer scripts run into a scratch root, and the starter in scratch homes: it makes the
 # working directory once, starts the launcher there with the seed's modification time, keeps a
 # newer launcher, replaces an older or broken one, refuses without an absolute HOME, and of two
@@ -96,13 +97,30 @@ for package in devtools-autorun devtools-statistics-server; do
   [[ $changes =~ ^devtools\ \([0-9.]+\)\  ]] || fail "$package: the changelog's first line"
 done
 
+# Each program on PATH has a manual page that names every option its --help shows, so that the two
+# stay in step.
+for pair in devtools-updater:devtools-autorun statistics_server:devtools-statistics-server; do
+  program=${pair%%:*}
+  page="$p/share/man/man1/$program.1.gz"
+  [[ -f "$page" ]] || fail "${pair#*:} has no manual page for $program"
+  gzip -t "$page" 2>/dev/null || fail "$page is not gzip"
+  # In roff a minus sign is written \-.
+  text=$(zcat "$page" | sed 's/\\-/-/g')
+  grep -q '^\.SH EXIT STATUS' <<<"$text" || fail "the manual page of $program says nothing of the exit status"
+  options=$("$p/bin/$program" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+  [[ -n $options ]] || fail "$program --help names no option"
+  for option in $options; do
+    grep -qF -- "$option" <<<"$text" || fail "the manual page of $program does not name $option"
+  done
+done
+
 if command -v lintian >/dev/null 2>&1; then
   for deb in "$launcher_deb" "$server_deb"; do
-    lintian --fail-on error --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1 ||
-      { cat "$scratch/lintian.log" >&2; fail "lintian found errors in ${deb##*/}"; }
-    grep -E '^E: ' "$scratch/lintian.log" >&2 && fail "lintian found errors in ${deb##*/}"
+    lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1 ||
+      { cat "$scratch/lintian.log" >&2; fail "lintian found errors or warnings in ${deb##*/}"; }
+    grep -E '^[EW]: ' "$scratch/lintian.log" >&2 && fail "lintian found errors or warnings in ${deb##*/}"
   done
-  note "lintian found no errors"
+  note "lintian found no errors and no warnings"
 else
   note "SKIP: lintian is not installed (scripts/setup installs it); the packages were not checked by it"
 fi

@@ -21,9 +21,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 # quoting faults in the starter and in this test.
 scratch=$(mktemp -d "$(cd "$build" && pwd)/devtools packaging.XXXXXX")
 chmod 0755 "$scratch"
+# What other users run or open (the statistics server as its service user, the test accounts)
+# lies below /tmp, which every user can pass through: the build tree may lie in a folder that only
+# root may enter, such as a home of mode 0700.
+shared=$(mktemp -d "/tmp/devtools packaging shared.XXXXXX")
+chmod 0755 "$shared"
 launcher_pid=""
 launcher_pids=()
-accounts=""
 
 cleanup() {
   local pid
@@ -33,8 +37,7 @@ cleanup() {
       wait "$pid" 2>/dev/null || true
     fi
   done
-  rm -rf "$scratch"
-  [[ -z $accounts ]] || rm -rf "$accounts"
+  rm -rf "$scratch" "$shared"
 }
 trap cleanup EXIT
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
@@ -208,7 +211,7 @@ installed_in() {  # installed_in ROOT PACKAGE: dpkg's status of PACKAGE there; n
 }
 
 note "installing, reinstalling, removing and purging the statistics server with dpkg, systemd not running"
-sysroot="$scratch/sysroot"
+sysroot="$shared/sysroot"
 new_root "$sysroot"
 dpkg_into "$sysroot" -i "$server_deb" >"$scratch/postinst.log" 2>&1 ||
   { cat "$scratch/postinst.log" >&2; fail "dpkg did not install the server package"; }
@@ -525,12 +528,12 @@ elif ! command -v unshare >/dev/null || ! command -v useradd >/dev/null; then
   note "SKIP: unshare or useradd is missing; two accounts on one device not checked"
 else
   note "two accounts on one device"
-  # Unpacked below /tmp on purpose, wherever the build tree lies: the check gives the accounts a
-  # fresh /tmp, which must not hide the packages they run.
-  accounts=$(mktemp -d "/tmp/devtools accounts.XXXXXX")
-  dpkg -x "$launcher_deb" "$accounts/root"
+  # Below /tmp also on purpose, wherever the build tree lies: the check gives the accounts a fresh
+  # /tmp, which must not hide the packages they run.
+  dpkg -x "$launcher_deb" "$shared/accounts/root"
   unshare --mount --propagation private -- \
-    bash "$here/packaging_accounts.sh" "$accounts/root" "$prefix" "$accounts/check" "$scratch/settings.toml" ||
+    bash "$here/packaging_accounts.sh" "$shared/accounts/root" "$prefix" "$shared/accounts/check" \
+    "$scratch/settings.toml" ||
     fail "two accounts on one device"
 fi
 

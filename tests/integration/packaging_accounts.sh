@@ -5,17 +5,36 @@
 # accounts are made for the run and removed after it. Account A starts the launcher first, then
 # account B: both launchers start and log, the folders are world-writable with the sticky bit,
 # and each account's log file is readable by that account only.
-#   packaging_accounts.sh <installed prefix> <scratch folder> <settings file>
+#   packaging_accounts.sh <unpacked root> <install prefix> <folder of this check> <settings file>
 set -euo pipefail
 
-p=$1
-scratch=$2
-settings=$3
+root=$1
+prefix=$2
+folder=$3
+settings=$4
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
-mount -t tmpfs -o mode=1777 devtools-accounts /tmp
-mkdir -p "$scratch"
-chmod 0755 "$scratch"
+# The fresh /tmp would hide whatever lies below the old one, the unpacked packages too when the
+# build tree is there. So it is made at a mount point of its own first, the packages, the homes
+# and the settings are made reachable inside it, and only then is it moved onto /tmp. The test
+# accounts then also need no way through the folders that hold the build tree.
+fresh="$folder/fresh tmp"
+mkdir -p "$fresh" "$folder/homes"
+chmod 0755 "$folder/homes"
+mount -t tmpfs -o mode=1777 devtools-accounts "$fresh"
+# A blank in the name, as in the scratch folder's: it catches quoting faults in the starter.
+view="devtools accounts"
+mkdir -p "$fresh/$view/root" "$fresh/$view/homes"
+chmod 0755 "$fresh/$view"
+mount --bind "$root" "$fresh/$view/root"
+mount --bind "$folder/homes" "$fresh/$view/homes"
+install -m 0644 "$settings" "$fresh/$view/settings.toml"
+mount --move "$fresh" /tmp
+
+p="/tmp/$view/root$prefix"
+scratch="/tmp/$view/homes"
+settings="/tmp/$view/settings.toml"
+[[ -x "$p/bin/devtools-updater" ]] || fail "the starter is not reachable in the new /tmp: $p/bin/devtools-updater"
 
 accounts=()
 launcher_pid=""

@@ -2,22 +2,30 @@
 # The installed form: builds both Debian packages with CPack from the build tree, unpacks them
 # into a scratch root with dpkg -x and checks what a device gets: the files the desktop entries
 # name, valid desktop entries, stripped binaries with their debug symbols in packages of their
-# own, the copyright and changelog files, lintian's verdict, the statistics server's unit and its
-# maintainer scripts run into a scratch root, and the starter in scratch homes: it makes the
+# own, the copyright and changelog files, manual pages that name every option, lintian's verdict
+# (no error, no warning), the statistics server's unit, and its package installed, reinstalled,
+# removed and purged by dpkg into a scratch root. Then the starter in scratch homes: it makes the
 # working directory once, starts the launcher there with the seed's modification time, keeps a
 # newer launcher, replaces an older or broken one, refuses without an absolute HOME, and of two
-# starts at once exactly one becomes the launcher. Two accounts on one device are checked by
-# packaging_accounts.sh, run from here in a mount namespace of its own.
+# starts at once exactly one becomes the launcher. The launcher package upgraded, removed and
+# purged by dpkg: the next start takes the newer seed, an account keeps its files, and its
+# autostart entry does nothing once the package is gone. Two accounts on one device are checked
+# by packaging_accounts.sh, run from here in a mount namespace of its own.
 #   packaging_test.sh <build dir> <install prefix>
 set -euo pipefail
 
 build=$1
 prefix=$2
 here=$(cd "$(dirname "$0")" && pwd)
-# In the build tree, not in /tmp: the accounts check gives itself a /tmp of its own, and its test
-# accounts must reach the unpacked packages.
+# In the build tree, wherever that lies. The blank in the name is there on purpose: it catches
+# quoting faults in the starter and in this test.
 scratch=$(mktemp -d "$(cd "$build" && pwd)/devtools packaging.XXXXXX")
 chmod 0755 "$scratch"
+# What other users run or open (the statistics server as its service user, the test accounts)
+# lies below /tmp, which every user can pass through: the build tree may lie in a folder that only
+# root may enter, such as a home of mode 0700.
+shared=$(mktemp -d "/tmp/devtools packaging shared.XXXXXX")
+chmod 0755 "$shared"
 launcher_pid=""
 launcher_pids=()
 
@@ -29,7 +37,7 @@ cleanup() {
       wait "$pid" 2>/dev/null || true
     fi
   done
-  rm -rf "$scratch"
+  rm -rf "$scratch" "$shared"
 }
 trap cleanup EXIT
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
@@ -94,13 +102,30 @@ for package in devtools-autorun devtools-statistics-server; do
   [[ $changes =~ ^devtools\ \([0-9.]+\)\  ]] || fail "$package: the changelog's first line"
 done
 
+# Each program on PATH has a manual page that names every option its --help shows, so that the two
+# stay in step.
+for pair in devtools-updater:devtools-autorun statistics_server:devtools-statistics-server; do
+  program=${pair%%:*}
+  page="$p/share/man/man1/$program.1.gz"
+  [[ -f "$page" ]] || fail "${pair#*:} has no manual page for $program"
+  gzip -t "$page" 2>/dev/null || fail "$page is not gzip"
+  # In roff a minus sign is written \-.
+  text=$(zcat "$page" | sed 's/\\-/-/g')
+  grep -q '^\.SH EXIT STATUS' <<<"$text" || fail "the manual page of $program says nothing of the exit status"
+  options=$("$p/bin/$program" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+  [[ -n $options ]] || fail "$program --help names no option"
+  for option in $options; do
+    grep -qF -- "$option" <<<"$text" || fail "the manual page of $program does not name $option"
+  done
+done
+
 if command -v lintian >/dev/null 2>&1; then
   for deb in "$launcher_deb" "$server_deb"; do
-    lintian --fail-on error --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1 ||
-      { cat "$scratch/lintian.log" >&2; fail "lintian found errors in ${deb##*/}"; }
-    grep -E '^E: ' "$scratch/lintian.log" >&2 && fail "lintian found errors in ${deb##*/}"
+    lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1 ||
+      { cat "$scratch/lintian.log" >&2; fail "lintian found errors or warnings in ${deb##*/}"; }
+    grep -E '^[EW]: ' "$scratch/lintian.log" >&2 && fail "lintian found errors or warnings in ${deb##*/}"
   done
-  note "lintian found no errors"
+  note "lintian found no errors and no warnings"
 else
   note "SKIP: lintian is not installed (scripts/setup installs it); the packages were not checked by it"
 fi
@@ -167,19 +192,29 @@ for folder in "$tmp_root/tmp/autorun" "$tmp_root/tmp/autorun/log"; do
   [[ $(stat -c %a "$folder" 2>/dev/null) == 1777 ]] || fail "the tmpfiles.d entry left $folder as $(stat -c %a "$folder")"
 done
 
-note "running the statistics server's maintainer scripts into a root without systemd running"
-# DPKG_ROOT: the scripts act on the scratch root, as dpkg does for an image it builds elsewhere.
-sysroot="$scratch/sysroot"
-mkdir -p "$sysroot/etc"
-dpkg -x "$server_deb" "$sysroot"
-maintscript() {  # maintscript NAME ARGUMENTS...: runs a maintainer script as dpkg runs it into $sysroot
-  local name=$1
-  shift
-  env DPKG_ROOT="$sysroot" DPKG_MAINTSCRIPT_PACKAGE=devtools-statistics-server DPKG_MAINTSCRIPT_NAME="$name" \
-    sh "$scratch/server-control/$name" "$@"
+# dpkg installs, upgrades, removes and purges the packages into scratch roots, as it does for an image
+# built elsewhere: the maintainer scripts run outside the root with DPKG_ROOT set. The roots hold
+# none of the packages' dependencies.
+new_root() {  # new_root ROOT: an empty root with a dpkg database of its own
+  mkdir -p "$1/etc" "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates" "$1/var/lib/dpkg/triggers"
+  touch "$1/var/lib/dpkg/status" "$1/var/lib/dpkg/available"
 }
-maintscript postinst configure "" >"$scratch/postinst.log" 2>&1 ||
-  { cat "$scratch/postinst.log" >&2; fail "the server's postinst failed"; }
+dpkg_into() {  # dpkg_into ROOT ARGUMENTS...: dpkg acting on ROOT
+  local into=$1
+  shift
+  dpkg --root="$into" --force-script-chrootless --force-depends --log="$into/dpkg.log" "$@"
+}
+installed_in() {  # installed_in ROOT PACKAGE: dpkg's status of PACKAGE there; not-installed when unknown
+  local status
+  status=$(dpkg-query --admindir="$1/var/lib/dpkg" -W -f='${db:Status-Status}' "$2" 2>/dev/null) || true
+  echo "${status:-not-installed}"
+}
+
+note "installing, reinstalling, removing and purging the statistics server with dpkg, systemd not running"
+sysroot="$shared/sysroot"
+new_root "$sysroot"
+dpkg_into "$sysroot" -i "$server_deb" >"$scratch/postinst.log" 2>&1 ||
+  { cat "$scratch/postinst.log" >&2; fail "dpkg did not install the server package"; }
 wants="$sysroot/etc/systemd/system/multi-user.target.wants/devtools-statistics.service"
 [[ -L "$wants" ]] || { cat "$scratch/postinst.log" >&2; fail "postinst left the service disabled"; }
 grep -q 'starts at the next boot' "$scratch/postinst.log" || fail "postinst does not say the service starts at boot"
@@ -203,15 +238,28 @@ grep -q 'listening on' "$scratch/server.out" || { cat "$scratch/server.out" >&2;
 kill -TERM "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 [[ -f "$state/statistics.db" ]] || fail "the server made no database in $state"
-maintscript prerm remove >/dev/null 2>&1 || fail "the server's prerm failed"
-maintscript postrm remove >/dev/null 2>&1 || fail "postrm remove failed"
-maintscript postrm purge >/dev/null 2>&1 || fail "postrm purge failed"
+database=$(sha256sum <"$state/statistics.db")
+
+dpkg_into "$sysroot" -i "$server_deb" >"$scratch/reinstall.log" 2>&1 ||
+  { cat "$scratch/reinstall.log" >&2; fail "dpkg did not reinstall the server package"; }
+[[ $(sha256sum <"$state/statistics.db" 2>/dev/null) == "$database" ]] || fail "the reinstallation changed the database"
+[[ -L "$wants" ]] || fail "the reinstallation left the service disabled"
+
+dpkg_into "$sysroot" -r devtools-statistics-server >"$scratch/remove.log" 2>&1 ||
+  { cat "$scratch/remove.log" >&2; fail "dpkg did not remove the server package"; }
+[[ -e "$sysroot/usr/bin/statistics_server" ]] && fail "the removal left the server program"
+[[ $(sha256sum <"$state/statistics.db" 2>/dev/null) == "$database" ]] || fail "the removal changed the database"
+
+dpkg_into "$sysroot" -P devtools-statistics-server >"$scratch/purge.log" 2>&1 ||
+  { cat "$scratch/purge.log" >&2; fail "dpkg did not purge the server package"; }
+[[ $(installed_in "$sysroot" devtools-statistics-server) == not-installed ]] || fail "the server package is still known after the purge"
 [[ -e "$wants" || -L "$wants" ]] && fail "the purge left the service enabled"
-[[ -d "$state" ]] || fail "the purge removed the database folder"
+[[ -e "$state" ]] && fail "the purge left the state folder $state"
+# As Debian does for system users: files of the user may be left elsewhere, and a later user
+# given the same id would own them.
+grep -q '^devtools-statistics:' "$sysroot/etc/passwd" || fail "the purge removed the system user"
 
 note "running the starter in a scratch home"
-home="$scratch/home"
-mkdir -p "$home"
 # Every host the launcher might reach is a closed port on loopback.
 cat >"$scratch/settings.toml" <<'TOML'
 internal_nexus_host = "127.0.0.1:9"
@@ -220,8 +268,14 @@ statistic_server_host = "127.0.0.1:9"
 mail_server = "127.0.0.1:9"
 sensorframe_server = "127.0.0.1"
 TOML
-work="$home/.local/share/devtools-updater"
-start_line="executable=\"$work/autorun\""
+starter="$p/bin/devtools-updater"
+use_home() {  # use_home FOLDER: the home the starter runs in from here on
+  home=$1
+  work="$home/.local/share/devtools-updater"
+  start_line="executable=\"$work/autorun\""
+  mkdir -p "$home"
+}
+use_home "$scratch/home"
 
 log_count() {  # how many launcher starts from $work the launcher logs hold
   local n=0 f
@@ -242,7 +296,7 @@ run_starter() {
   before=$(log_count)
   env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME= DEVTOOLS_SETTINGS="$scratch/settings.toml" \
     QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
-    "$p/bin/devtools-updater" >"$scratch/$name.out" 2>&1 &
+    "$starter" >"$scratch/$name.out" 2>&1 &
   launcher_pid=$!
   local started=false
   for _ in $(seq 300); do
@@ -388,14 +442,98 @@ for trial in $(seq 10); do
 done
 launcher_pids=()
 
+note "upgrading, removing and purging the launcher package with dpkg"
+# The next release's package: the same with a newer seed.
+mkdir -p "$scratch/next-release"
+dpkg-deb -R "$launcher_deb" "$scratch/next-release"
+next_seed="$scratch/next-release$prefix/lib/devtools/autorun"
+with_timestamp $((seed_time + 2000)) "$next_seed"
+chmod 0755 "$next_seed"
+sed -i 's/^Version: .*/Version: 1.0.1/' "$scratch/next-release/DEBIAN/control"
+dpkg-deb -b "$scratch/next-release" "$scratch/devtools-autorun_1.0.1.deb" >/dev/null
+launcher_root="$scratch/launcher-root"
+new_root "$launcher_root"
+dpkg_into "$launcher_root" -i "$launcher_deb" >"$scratch/launcher-install.log" 2>&1 ||
+  { cat "$scratch/launcher-install.log" >&2; fail "dpkg did not install the launcher package"; }
+starter="$launcher_root$prefix/bin/devtools-updater"
+use_home "$scratch/upgraded home"
+run_starter before_upgrade
+cmp -s "$seed" "$work/autorun" || fail "the installed package's seed was not copied into the working directory"
+# What the account keeps whatever the package does: its settings, credentials, statistics and tools.
+mkdir -p "$home/.config/devtools" "$work/dist/master"
+printf 'proxy = "none"\n' >"$home/.config/devtools/settings.toml"
+printf 'sealed credentials\n' >"$work/.auth"
+printf 'time,hostname,tool,status,message\n' >"$work/.user_statistic_log.csv"
+cp "$seed" "$work/dist/master/a_tool"
+account_files=("$home/.config/devtools/settings.toml" "$work/.auth" "$work/.user_statistic_log.csv"
+  "$work/dist/master/a_tool")
+kept=$(sha256sum "${account_files[@]}")
+env HOME="$home" XDG_CONFIG_HOME= "$starter" --enable-autostart >/dev/null 2>&1 || fail "--enable-autostart failed"
+entry="$home/.config/autostart/devtools-updater.desktop"
+
+dpkg_into "$launcher_root" -i "$scratch/devtools-autorun_1.0.1.deb" >"$scratch/launcher-upgrade.log" 2>&1 ||
+  { cat "$scratch/launcher-upgrade.log" >&2; fail "dpkg did not upgrade the launcher package"; }
+cmp -s "$seed" "$work/autorun" || fail "the upgrade itself changed the account's launcher"
+run_starter after_upgrade
+cmp -s "$next_seed" "$work/autorun" || fail "the next start after the upgrade did not take the newer seed"
+grep -q "replaced" "$scratch/after_upgrade.out" || fail "after the upgrade: no word of the replacement"
+[[ $(sha256sum "${account_files[@]}") == "$kept" ]] || fail "the upgrade changed what the account keeps"
+
+# The account's autostart entry, read the way a GNOME session reads it (GLib's desktop entries):
+# while the package is installed it starts the launcher; after the removal it does nothing.
+gio=$(command -v gio || true)
+[[ -n $gio ]] || fail "gio is missing (scripts/setup installs it)"
+autostart_launch() {
+  env PATH="$launcher_root$prefix/bin" HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME= \
+    DEVTOOLS_SETTINGS="$scratch/settings.toml" QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
+    "$gio" launch "$entry" >"$scratch/autostart.out" 2>&1
+}
+autostart_launch || { cat "$scratch/autostart.out" >&2; fail "the autostart entry did not start while installed"; }
+launcher=""
+for _ in $(seq 300); do
+  launcher=$(launchers_in "$work")
+  [[ -n $launcher ]] && break
+  sleep 0.1
+done
+[[ -n $launcher ]] || fail "the autostart entry started no launcher while the package was installed"
+for pid in $launcher; do
+  kill -TERM "$pid" 2>/dev/null || true
+done
+for _ in $(seq 100); do
+  [[ -z $(launchers_in "$work") ]] && break
+  sleep 0.1
+done
+[[ -z $(launchers_in "$work") ]] || fail "the launcher started by the autostart entry did not end"
+
+for action in remove purge; do
+  dpkg_into "$launcher_root" "--$action" devtools-autorun >"$scratch/launcher-$action.log" 2>&1 ||
+    { cat "$scratch/launcher-$action.log" >&2; fail "dpkg could not $action the launcher package"; }
+  [[ -e "$starter" || -e "$launcher_root$prefix/lib/devtools/autorun" ]] && fail "$action: the package's files stay"
+  cmp -s "$next_seed" "$work/autorun" || fail "$action: the account's launcher changed"
+  [[ $(sha256sum "${account_files[@]}") == "$kept" ]] || fail "$action: what the account keeps changed"
+  [[ -f "$entry" ]] || fail "$action: the account's autostart entry is gone"
+  if autostart_launch; then
+    fail "$action: the leftover autostart entry still starts something"
+  fi
+  sleep 0.5
+  [[ -z $(launchers_in "$work") ]] || fail "$action: the leftover autostart entry started the launcher"
+done
+[[ $(installed_in "$launcher_root" devtools-autorun) == not-installed ]] ||
+  fail "the launcher package is still known after the purge"
+starter="$p/bin/devtools-updater"
+
 if [[ $(id -u) -ne 0 ]]; then
   note "SKIP: two accounts on one device need root (test accounts, a private /tmp); not checked"
 elif ! command -v unshare >/dev/null || ! command -v useradd >/dev/null; then
   note "SKIP: unshare or useradd is missing; two accounts on one device not checked"
 else
   note "two accounts on one device"
+  # Below /tmp also on purpose, wherever the build tree lies: the check gives the accounts a fresh
+  # /tmp, which must not hide the packages they run.
+  dpkg -x "$launcher_deb" "$shared/accounts/root"
   unshare --mount --propagation private -- \
-    bash "$here/packaging_accounts.sh" "$p" "$scratch/accounts" "$scratch/settings.toml" ||
+    bash "$here/packaging_accounts.sh" "$shared/accounts/root" "$prefix" "$shared/accounts/check" \
+    "$scratch/settings.toml" ||
     fail "two accounts on one device"
 fi
 

@@ -2,6 +2,7 @@
 // command line, a stop by SIGTERM in the middle of uploads, and clients that misbehave as any
 // device on the network could.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -495,6 +496,67 @@ TEST_F(StatisticsServer, SlowAndIdleClients_HoldNobodyElseUp) {
     ASSERT_TRUE(ended);
     EXPECT_LT(took, 15s);
     EXPECT_EQ(server->process().try_wait(), 0);
+}
+
+// The tools of the report's CSV for DAY and NEXT_DAY, one per line after the header.
+std::vector<std::string> reported_tools(const std::string& csv) {
+    std::vector<std::string> tools;
+    for (std::size_t at = csv.find("\r\n"); at + 2 < csv.size(); at = csv.find("\r\n", at + 2)) {
+        const auto tool = at + 2 + DAY.size() + 1;
+        tools.push_back(csv.substr(tool, csv.find(',', tool) - tool));
+    }
+    std::sort(tools.begin(), tools.end());
+    return tools;
+}
+
+TEST_F(StatisticsServer, SigtermUnderKeepAliveUploaders_EndsWithinTheTimeAndAnswersEveryStoredUpload) {
+    // Each trial is a new race between the stop and uploads that come on connections kept open.
+    for (int trial = 0; trial < 4; ++trial) {
+        const std::string db = db_ + std::to_string(trial);
+        const auto server = fixtures::statistics_peer::server(db);
+        std::mutex mutex;
+        std::vector<std::string> acknowledged;
+        std::atomic<int> answered{0};
+        std::vector<std::thread> uploaders;
+        for (int t = 0; t < 24; ++t) {
+            uploaders.emplace_back([&, t] {
+                auto c = std::make_unique<statistics_client::connection>(server->port());
+                for (int n = 0; c->open(); ++n) {
+                    const std::string tool = fmt::format("tool_{}_{}", t, n);
+                    const std::string body =
+                        statistics_client::multipart_body(HEADER + row("BOX1", DAY + "T10:00:00", tool));
+                    const bool sent = c->send(statistics_client::keep_alive_upload_request(body) + body);
+                    const auto reply = c->receive(20s);
+                    if (reply && reply->status == 200) {
+                        std::lock_guard lock(mutex);
+                        acknowledged.push_back(tool);
+                        ++answered;
+                    }
+                    if (!sent || !reply || reply->header("Connection") == "close") {
+                        // A new connection, as a client does after a closed one; refused once the
+                        // server is gone.
+                        c = std::make_unique<statistics_client::connection>(server->port());
+                    }
+                }
+            });
+        }
+        ASSERT_TRUE(fixtures::wait_until([&] { return answered >= 100; }, 60s)) << server->output();
+        const auto stopping = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(server->process().pid(), SIGTERM), 0);
+        const bool ended = fixtures::wait_until([&] { return server->process().try_wait().has_value(); }, 30s);
+        const auto took = std::chrono::steady_clock::now() - stopping;
+        for (auto& uploader : uploaders) {
+            uploader.join();
+        }
+        ASSERT_TRUE(ended) << "trial " << trial;
+        ASSERT_EQ(server->process().try_wait(), 0) << "trial " << trial << "\n" << server->output();
+        EXPECT_LT(took, 10s) << "trial " << trial;
+
+        // Stored are exactly the uploads answered 200: none lost, none stored without its answer.
+        const auto after = fixtures::statistics_peer::server(db);
+        std::sort(acknowledged.begin(), acknowledged.end());
+        EXPECT_EQ(reported_tools(figures(after->port())), acknowledged) << "trial " << trial;
+    }
 }
 
 TEST_F(StatisticsServer, SigtermDuringUploads_KeepsEveryAcknowledgedUpload) {

@@ -34,12 +34,18 @@ constexpr unsigned EVENT_THREADS = 4;
 constexpr std::size_t DISCARD_BYTES = 1024 * 1024;
 
 constexpr const char* TEXT = "text/plain; charset=utf-8";
+// Seconds a client is asked to wait before it tries again after a 503.
+constexpr const char* RETRY_AFTER_S = "5";
+// Of a stop's time, what is kept for storing and answering the uploads in hand.
+constexpr std::chrono::milliseconds ANSWER_TIME{2000};
 
 struct request_state {
     std::string method;
     std::string path;
     int status = 0;
     std::size_t reply_bytes = 0;
+    bool closing = false;    // the server stops: the connection closes after the reply
+    bool submitted = false;  // handed to the writer
 
     // An upload under way; the readers go as soon as it is refused.
     std::size_t received = 0;
@@ -67,6 +73,12 @@ MHD_Result answer(MHD_Connection* connection, request_state& state, int status, 
         return MHD_NO;
     }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    if (status == MHD_HTTP_SERVICE_UNAVAILABLE) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, RETRY_AFTER_S);
+    }
+    if (state.closing) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    }
     const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
     MHD_destroy_response(response);
     state.status = status;
@@ -194,9 +206,25 @@ void connection_deadlines::closed(entry* connection) {
     delete connection;
 }
 
+void connection_deadlines::request_begun(entry* connection) {
+    std::lock_guard lock(mutex_);
+    connection->in_request = true;
+}
+
 void connection_deadlines::restart(entry* connection) {
     std::lock_guard lock(mutex_);
     connection->since = std::chrono::steady_clock::now();
+    connection->in_request = false;
+}
+
+void connection_deadlines::cut_idle() {
+    std::lock_guard lock(mutex_);
+    for (entry* connection : entries_) {
+        if (!connection->cut && !connection->in_request) {
+            connection->cut = true;
+            ::shutdown(connection->fd, SHUT_RDWR);
+        }
+    }
 }
 
 void connection_deadlines::cut_overdue(std::chrono::steady_clock::duration deadline) {
@@ -245,21 +273,38 @@ http_server::~http_server() {
     stop(std::chrono::milliseconds(0));
 }
 
-void http_server::stop(std::chrono::milliseconds grace) {
+void http_server::stop(std::chrono::milliseconds limit) {
     if (daemon_ == nullptr) {
         return;
     }
-    MHD_quiesce_daemon(daemon_);
-    const auto end = std::chrono::steady_clock::now() + grace;
-    while (requests_under_way_ > 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto wait_until = [](std::chrono::steady_clock::time_point until, const auto& done) {
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    // From here every request that begins gets 503 and every reply closes its connection.
+    stopping_ = true;
+    // Closed rather than left unserved: a client that connects now is refused at once instead of
+    // waiting in the backlog for an answer that never comes.
+    if (MHD_quiesce_daemon(daemon_) == listen_fd_) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
     }
-    // Every upload handed to the writer is stored and its connection resumed before the
-    // connections go.
+    deadlines_.cut_idle();
+    wait_until(end - ANSWER_TIME, [this] { return requests_under_way_ == 0; });
+    // A request still under way may end its body only now: the writer takes no more, so that no
+    // connection is suspended once drain() returns (libmicrohttpd aborts a stop that finds one).
+    writer_.close();
     writer_.drain();
+    // The uploads stored are answered before their connections go.
+    wait_until(end, [this] { return uploads_unanswered_ == 0; });
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
-    ::close(listen_fd_);
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
     {
         std::lock_guard lock(watch_mutex_);
         watch_stop_ = true;
@@ -291,6 +336,9 @@ void http_server::on_completed(MHD_Connection* connection, void** request, int t
     const std::string status = state->status != 0 ? std::to_string(state->status) : std::string("-");
     say(fmt::format("{} {} {} {} {}{}", client_address(connection), state->method, state->path, status,
                     state->reply_bytes, termination == MHD_REQUEST_TERMINATED_COMPLETED_OK ? "" : " (cut off)"));
+    if (state->submitted) {
+        --uploads_unanswered_;
+    }
     delete state;
     --requests_under_way_;
 }
@@ -304,6 +352,14 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
         state->path = url;
         *request = state;
         ++requests_under_way_;
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+            info != nullptr && info->socket_context != nullptr) {
+            deadlines_.request_begun(static_cast<connection_deadlines::entry*>(info->socket_context));
+        }
+        if (stopping_) {
+            state->closing = true;
+            return refuse(connection, *state, MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping, nothing stored");
+        }
         const std::string_view path = state->path;
         const std::string_view verb = state->method;
         if (path == "/uploader") {
@@ -356,6 +412,7 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
         return refuse(connection, *state, MHD_HTTP_NOT_FOUND, "no such page; try /report");
     }
 
+    state->closing = stopping_;
     if (*upload_data_size > 0) {
         const std::string_view data(upload_data, *upload_data_size);
         *upload_data_size = 0;
@@ -403,8 +460,13 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
     // Sorted here, where the event threads share the work; stored by the writer, while this
     // thread goes on with its other connections.
     statistics_store::sort_rows(state->csv->rows());
-    MHD_suspend_connection(connection);
-    writer_.submit({connection, state});
+    ++uploads_unanswered_;
+    state->submitted = true;
+    if (!writer_.submit({connection, state})) {
+        state->submitted = false;
+        --uploads_unanswered_;
+        return refuse(connection, *state, MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping, nothing stored");
+    }
     return MHD_YES;
 }
 
@@ -422,12 +484,23 @@ upload_writer::~upload_writer() {
     thread_.join();
 }
 
-void upload_writer::submit(job upload) {
+bool upload_writer::submit(job upload) {
     {
         std::lock_guard lock(mutex_);
+        if (closed_) {
+            return false;
+        }
+        // Suspended before the writer can see it, so that its resume never comes first.
+        MHD_suspend_connection(upload.connection);
         queue_.push_back(upload);
     }
     wake_.notify_all();
+    return true;
+}
+
+void upload_writer::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
 }
 
 void upload_writer::run() {

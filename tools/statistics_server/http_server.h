@@ -40,13 +40,19 @@ public:
         int fd = -1;
         std::chrono::steady_clock::time_point since;
         bool cut = false;
+        bool in_request = false;
     };
 
     entry* opened(int fd);
     void closed(entry* connection);
+    // A request has begun on the connection.
+    void request_begun(entry* connection);
+    // The connection's request has ended; it waits for the next one.
     void restart(entry* connection);
     // Shuts down the sockets of requests older than `deadline`; the server then sees them close.
     void cut_overdue(std::chrono::steady_clock::duration deadline);
+    // Shuts down the sockets of connections kept open between requests.
+    void cut_idle();
 
 private:
     std::mutex mutex_;
@@ -69,7 +75,11 @@ public:
     upload_writer(const upload_writer&) = delete;
     upload_writer& operator=(const upload_writer&) = delete;
 
-    void submit(job upload);
+    // Suspends the upload's connection and queues it; false once closed, and then the connection
+    // stays as it is. Called on the connection's event thread.
+    [[nodiscard]] bool submit(job upload);
+    // Takes no more uploads: from here on no connection is suspended by the writer.
+    void close();
     // Waits until every upload handed over so far is stored and its connection resumed.
     void drain();
 
@@ -83,6 +93,7 @@ private:
     std::condition_variable idle_;
     std::vector<job> queue_;
     bool busy_ = false;
+    bool closed_ = false;
     bool stop_ = false;
     std::thread thread_;  // last: it uses the members above
 };
@@ -97,9 +108,11 @@ public:
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;
 
-    // Takes no more connections, waits up to `grace` for the requests under way, then closes
-    // every connection that is left and returns.
-    void stop(std::chrono::milliseconds grace);
+    // Takes no more connections or requests (new requests on open connections get 503), closes
+    // idle kept-alive connections, lets the requests under way finish, stores and answers every
+    // upload handed to the writer, then closes every connection that is left; returns within
+    // about `limit` (plus the writer's last transaction) whatever the clients do.
+    void stop(std::chrono::milliseconds limit);
 
     // Called by libmicrohttpd.
     int on_request(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
@@ -113,6 +126,8 @@ private:
     int listen_fd_;
     connection_deadlines deadlines_;
     std::atomic<int> requests_under_way_{0};
+    std::atomic<int> uploads_unanswered_{0};  // handed to the writer, their request not yet ended
+    std::atomic<bool> stopping_{false};
     upload_writer writer_;
     MHD_Daemon* daemon_ = nullptr;
 

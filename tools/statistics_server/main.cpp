@@ -104,9 +104,11 @@ LOGGING
 
 SIGNALS
        SIGTERM, SIGINT
-              Stop taking connections, finish the requests under way (for at most 10 s), close
-              the database and exit with status 0. Every upload that was answered 200 is in
-              the database.
+              Stop taking connections, answer requests that begin from then on with 503, close
+              idle kept-alive connections, finish the requests under way and answer every
+              upload in hand (10 s in all at most), close the database and exit with status 0.
+              Every upload that was answered 200 is in the database, and every upload stored
+              was answered.
 
 EXIT STATUS
        0 after a signal, 1 when the database cannot be opened or the address not bound, 2 for
@@ -367,8 +369,9 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&signals, &signal);
     say(fmt::format("stopping on signal {}", signal));
-    // Within the unit's stop time-out of 30 s, also with clients that never finish a request.
-    server->stop(std::chrono::seconds(10));
+    // Within the 10 s the manual promises (the writer's last transaction comes on top of the 9 s),
+    // also with clients that never finish a request.
+    server->stop(std::chrono::seconds(9));
     server.reset();
     sweeper.reset();
     store.reset();

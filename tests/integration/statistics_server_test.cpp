@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatisticsServer, HostileBodiesInsideTheLimit_RefusedWithBoundedMemory) {
-    const auto server = fixtures::statistics_peer::server(db_);
+    const auto server = fixtures::statistics_peer::server(db_, {"--max-upload", "16777216"});
     const long before = peak_memory_kib(server->process().pid());
     // 16 MiB of commas, and rows of nothing but commas: refused at the first row that has more
     // fields than the five of the file, never split whole.
@@ -249,6 +249,78 @@ TEST_F(StatisticsServer, HostileBodiesInsideTheLimit_RefusedWithBoundedMemory) {
     const long after = peak_memory_kib(server->process().pid());
     EXPECT_LT(after - before, 120 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
     EXPECT_EQ(figures(server->port()), NO_FIGURES);
+}
+
+// A statistics file of `tool` whose upload body is about `bytes` long, one row a second.
+std::string file_of_size(const std::string& tool, std::size_t bytes) {
+    const std::size_t framing = statistics_client::multipart_body("").size();
+    std::string file = HEADER;
+    for (int i = 0; framing + file.size() + 64 < bytes; ++i) {
+        file += row("BOX1", fmt::format("{}T{:02d}:{:02d}:{:02d}", DAY, i / 3600, i / 60 % 60, i % 60), tool);
+    }
+    return file;
+}
+
+TEST_F(StatisticsServer, DefaultUploadLimit_IsTheLaunchersLargestPiece) {
+    const auto server = fixtures::statistics_peer::server(db_);
+    const struct {
+        const char* tool;
+        std::size_t bytes;
+        int status;
+    } cases[] = {{"under_limit", 1024 * 1024 - 4096, 200}, {"over_limit", 1024 * 1024 + 4096, 413}};
+    for (const auto& c : cases) {
+        const auto reply = upload(server->port(), file_of_size(c.tool, c.bytes), "file", 30s);
+        ASSERT_TRUE(reply) << c.tool;
+        EXPECT_EQ(reply->status, c.status) << c.tool << ": " << reply->body;
+        EXPECT_EQ(figures(server->port()).find(c.tool) != std::string::npos, c.status == 200) << c.tool;
+    }
+}
+
+TEST_F(StatisticsServer, UploadsTogetherOverTheMemoryBudget_Get503WithRetryAfterAndStoreNothing) {
+    // Room for about two and a half uploads of 900 kB at once.
+    const auto server = fixtures::statistics_peer::server(db_, {"--memory-budget", "2097152"});
+    std::vector<std::unique_ptr<statistics_client::connection>> holders;
+    std::vector<std::string> held_ends;
+    for (int h = 0; h < 4; ++h) {
+        const std::string body = statistics_client::multipart_body(file_of_size(fmt::format("held_{}", h), 900'000));
+        const std::string request = statistics_client::upload_request(body) + body;
+        holders.push_back(std::make_unique<statistics_client::connection>(server->port()));
+        ASSERT_TRUE(holders.back()->send(request.substr(0, request.size() - 16)));
+        held_ends.push_back(request.substr(request.size() - 16));
+    }
+    // Once the server has read what the holders sent, the budget has no room for one more.
+    const std::string probe = file_of_size("probe", 900'000);
+    std::optional<statistics_client::reply> refused;
+    ASSERT_TRUE(fixtures::wait_until(
+        [&] {
+            refused = upload(server->port(), probe, "file", 30s);
+            return refused && refused->status == 503;
+        },
+        30s))
+        << (refused ? refused->body : "no reply");
+    EXPECT_FALSE(refused->header("Retry-After").empty()) << refused->head;
+
+    std::vector<int> statuses;
+    for (std::size_t h = 0; h < holders.size(); ++h) {
+        ASSERT_TRUE(holders[h]->send(held_ends[h]));
+        const auto reply = holders[h]->receive(30s);
+        ASSERT_TRUE(reply) << "holder " << h;
+        statuses.push_back(reply->status);
+        if (reply->status == 503) {
+            EXPECT_FALSE(reply->header("Retry-After").empty()) << reply->head;
+        }
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200) + std::count(statuses.begin(), statuses.end(), 503), 4);
+    EXPECT_GE(std::count(statuses.begin(), statuses.end(), 503), 1);
+    const std::string stored = figures(server->port());
+    for (std::size_t h = 0; h < holders.size(); ++h) {
+        EXPECT_EQ(stored.find(fmt::format("held_{}", h)) != std::string::npos, statuses[h] == 200)
+            << "holder " << h << " answered " << statuses[h];
+    }
+    // The budget is whole again once the uploads have ended.
+    const auto again = upload(server->port(), probe, "file", 30s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200) << again->body;
 }
 
 TEST_F(StatisticsServer, Report_FiguresForKnownRows) {

@@ -55,6 +55,14 @@ struct request_state {
     std::string refusal;
     std::optional<upload_outcome> stored;  // set by the writer
 
+    memory_budget* budget = nullptr;
+    std::size_t charged = 0;  // taken from the budget
+
+    request_state() = default;
+    request_state(const request_state&) = delete;
+    request_state& operator=(const request_state&) = delete;
+    ~request_state() { release(); }
+
     void refuse(int with, std::string reason) {
         if (refusal_status == 0) {
             refusal_status = with;
@@ -62,8 +70,32 @@ struct request_state {
         }
         multipart.reset();
         csv.reset();
+        release();
+    }
+
+    // Brings the budget's share up to what the readers hold now; false when the budget has no
+    // room for it.
+    [[nodiscard]] bool charge() {
+        const std::size_t held = (csv ? csv->held_bytes() : 0) + (multipart ? multipart->held_bytes() : 0);
+        if (held <= charged) {
+            return true;
+        }
+        if (!budget->take(held - charged)) {
+            return false;
+        }
+        charged = held;
+        return true;
+    }
+
+    void release() {
+        if (charged > 0) {
+            budget->give(charged);
+            charged = 0;
+        }
     }
 };
+
+constexpr const char* BUSY = "the server is busy, nothing stored; try again later";
 
 MHD_Result answer(MHD_Connection* connection, request_state& state, int status, const std::string& body,
                   const char* type) {
@@ -188,6 +220,22 @@ void on_library_message(void* /*unused*/, const char* format, va_list arguments)
 
 }  // namespace
 
+// ---- the memory budget ----------------------------------------------------------------------------
+
+bool memory_budget::take(std::size_t bytes) {
+    std::size_t used = used_.load();
+    do {
+        if (bytes > limit_ || used > limit_ - bytes) {
+            return false;
+        }
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+void memory_budget::give(std::size_t bytes) {
+    used_ -= bytes;
+}
+
 // ---- deadlines ------------------------------------------------------------------------------------
 
 connection_deadlines::entry* connection_deadlines::opened(int fd) {
@@ -241,7 +289,11 @@ void connection_deadlines::cut_overdue(std::chrono::steady_clock::duration deadl
 // ---- the server ---------------------------------------------------------------------------------
 
 http_server::http_server(int listen_fd, statistics_store& store, const server_limits& limits)
-    : store_(store), limits_(limits), listen_fd_(listen_fd), writer_(store, limits.keep_days) {
+    : store_(store),
+      limits_(limits),
+      budget_(limits.memory_budget),
+      listen_fd_(listen_fd),
+      writer_(store, limits.keep_days) {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
     ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &size);
@@ -348,6 +400,7 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
     auto* state = static_cast<request_state*>(*request);
     if (state == nullptr) {
         state = new request_state;
+        state->budget = &budget_;
         state->method = method;
         state->path = url;
         *request = state;
@@ -429,6 +482,11 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
                               ? "not a statistics file, nothing stored: " + state->csv->reason()
                               : "not a multipart upload, nothing stored: " + state->multipart->reason());
         }
+        // Checked as the rows grow, so that all uploads together stay within the budget whatever
+        // their number and size; the rest of a refused body is read and dropped.
+        if (state->multipart && !state->charge()) {
+            state->refuse(MHD_HTTP_SERVICE_UNAVAILABLE, BUSY);
+        }
         return MHD_YES;
     }
 
@@ -442,6 +500,7 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
         }
         state->multipart.reset();
         state->csv.reset();
+        state->release();
         return answer(connection, *state, MHD_HTTP_OK, text + "\n", TEXT);
     }
     if (state->refusal_status != 0) {

@@ -24,11 +24,31 @@ namespace statistics_server {
 class statistics_store;
 
 struct server_limits {
-    std::size_t max_upload = 16 * 1024 * 1024;  // bytes of a request body
-    int keep_days = 30;                         // days of raw rows kept
+    // Bytes of a request body: the launcher sends its file in pieces of at most 1 MiB.
+    std::size_t max_upload = 1024 * 1024;
+    // Memory of all uploads and report replies in flight together.
+    std::size_t memory_budget = 64 * 1024 * 1024;
+    int keep_days = 30;  // days of raw rows kept
     unsigned max_connections = 512;
     unsigned max_per_address = 32;
     unsigned timeout_s = 10;  // silence before a connection is closed; a request has 3x this
+};
+
+// The memory that requests in flight hold, together: a request that would pass the limit is
+// refused (503) and lets go of what it held.
+class memory_budget final {
+public:
+    explicit memory_budget(std::size_t limit) : limit_(limit) {}
+    memory_budget(const memory_budget&) = delete;
+    memory_budget& operator=(const memory_budget&) = delete;
+
+    // False, and nothing taken, when `bytes` more would pass the limit.
+    [[nodiscard]] bool take(std::size_t bytes);
+    void give(std::size_t bytes);
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
 };
 
 // Connections with the time their current request began; a watchdog cuts those that run past
@@ -123,6 +143,7 @@ public:
 private:
     statistics_store& store_;
     server_limits limits_;
+    memory_budget budget_;
     int listen_fd_;
     connection_deadlines deadlines_;
     std::atomic<int> requests_under_way_{0};

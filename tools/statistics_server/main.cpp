@@ -36,8 +36,9 @@ constexpr const char* HELP = R"(NAME
        statistics_server - receives the launchers' usage statistics and reports them
 
 SYNOPSIS
-       statistics_server [--listen HOST:PORT] [--db FILE] [--max-upload BYTES] [--keep-days DAYS]
-                         [--max-connections N] [--max-per-address N] [--timeout SECONDS]
+       statistics_server [--listen HOST:PORT] [--db FILE] [--max-upload BYTES] [--memory-budget BYTES]
+                         [--keep-days DAYS] [--max-connections N] [--max-per-address N]
+                         [--timeout SECONDS]
        statistics_server --help
 
 DESCRIPTION
@@ -60,10 +61,16 @@ OPTIONS
               statistics.db in the working directory.
 
        --max-upload BYTES
-              Largest request body accepted, however it is framed; default 16777216 (16 MiB).
-              A larger upload gets 413 and nothing of it is stored. The file is read row by
-              row as it arrives: at most 5 fields of 256 bytes a row, at most 10000 different
-              host, tool and status names an upload.
+              Largest request body accepted, however it is framed; default 1048576 (1 MiB),
+              the largest piece a launcher sends. A larger upload gets 413 and nothing of it is
+              stored. The file is read row by row as it arrives: at most 5 fields of 256 bytes
+              a row, at most 10000 different host, tool and status names an upload.
+
+       --memory-budget BYTES
+              Memory that all uploads and report replies in flight may hold together; default
+              67108864 (64 MiB). An upload's rows are counted as they arrive (about 24 bytes a
+              row, 1 to 2 times its size); one that finds no room gets 503 with Retry-After
+              and nothing of it is stored.
 
        --keep-days DAYS
               Days of raw rows kept, today not counted; default 30. Older raw rows are removed
@@ -86,7 +93,8 @@ REQUESTS
               Multipart form data with the part "file": the statistics CSV file. Answers 200
               with "file uploaded successfully" once every row is committed; 400 with the
               reason for a missing part or a file that is not the five-column CSV, 411 for a
-              body without length, 413 for a body over the limit, 415 for a compressed body.
+              body without length, 413 for a body over the limit, 415 for a compressed body,
+              503 with Retry-After when the memory budget is used up or the server stops.
               A refused file stores nothing.
 
        GET /report?from=YYYY-MM-DD&to=YYYY-MM-DD&host=NAME
@@ -181,8 +189,8 @@ std::variant<options, int> parse_options(int argc, char** argv) {
             std::fputs(HELP, stdout);
             return 0;
         }
-        if (arg != "--listen" && arg != "--db" && arg != "--max-upload" && arg != "--keep-days" &&
-            arg != "--max-connections" && arg != "--max-per-address" && arg != "--timeout") {
+        if (arg != "--listen" && arg != "--db" && arg != "--max-upload" && arg != "--memory-budget" &&
+            arg != "--keep-days" && arg != "--max-connections" && arg != "--max-per-address" && arg != "--timeout") {
             return usage(fmt::format("unknown option '{}'", arg));
         }
         if (i + 1 >= argc) {
@@ -202,13 +210,17 @@ std::variant<options, int> parse_options(int argc, char** argv) {
             result.db = std::string(value);
             continue;
         }
-        const unsigned long long most = arg == "--max-upload" ? (1ULL << 40) : arg == "--keep-days" ? 36500 : 1000000;
+        const unsigned long long most = arg == "--max-upload" || arg == "--memory-budget" ? (1ULL << 40)
+                                        : arg == "--keep-days"                            ? 36500
+                                                                                          : 1000000;
         const auto number = positive_number(value, most);
         if (!number) {
             return usage(fmt::format("{} takes a whole number from 1 to {}, not '{}'", arg, most, value));
         }
         if (arg == "--max-upload") {
             result.limits.max_upload = static_cast<std::size_t>(*number);
+        } else if (arg == "--memory-budget") {
+            result.limits.memory_budget = static_cast<std::size_t>(*number);
         } else if (arg == "--keep-days") {
             result.limits.keep_days = static_cast<int>(*number);
         } else if (arg == "--max-connections") {

@@ -228,36 +228,13 @@ void statistics_store::adopt_row_table() {
 }
 
 void statistics_store::sort_rows(std::vector<usage_row>& rows) {
-    // A launcher writes its rows in time order, the tools of each moment one after the other:
-    // placed by name (counting, linear), each name's rows are in order already, and a sort is
-    // needed only where they are not.
-    std::uint32_t names = 0;
-    for (const auto& row : rows) {
-        names = std::max(names, row.names + 1);
-    }
-    std::vector<std::size_t> start(names + 1, 0);
-    for (const auto& row : rows) {
-        ++start[row.names + 1];
-    }
-    for (std::uint32_t n = 0; n < names; ++n) {
-        start[n + 1] += start[n];
-    }
-    std::vector<usage_row> placed(rows.size());
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (const auto& row : rows) {
-        placed[next[row.names]++] = row;
-    }
-    const auto earlier = [](const usage_row& a, const usage_row& b) {
-        return std::tie(a.time.day, a.time.micros) < std::tie(b.time.day, b.time.micros);
+    // In place: a copy of the rows would double the memory an upload holds.
+    const auto before = [](const usage_row& a, const usage_row& b) {
+        return std::tie(a.names, a.time.day, a.time.micros) < std::tie(b.names, b.time.day, b.time.micros);
     };
-    for (std::uint32_t n = 0; n < names; ++n) {
-        const auto first = placed.begin() + static_cast<std::ptrdiff_t>(start[n]);
-        const auto last = placed.begin() + static_cast<std::ptrdiff_t>(start[n + 1]);
-        if (!std::is_sorted(first, last, earlier)) {
-            std::sort(first, last, earlier);
-        }
+    if (!std::is_sorted(rows.begin(), rows.end(), before)) {
+        std::sort(rows.begin(), rows.end(), before);
     }
-    rows.swap(placed);
 }
 
 upload_outcome statistics_store::store_rows(const std::vector<usage_row>& rows, const std::vector<row_names>& names,

@@ -11,6 +11,8 @@ namespace statistics_server {
 namespace {
 
 constexpr std::array<std::string_view, 5> HEADER{"time", "hostname", "tool", "status", "message"};
+// What one distinct name costs beyond its text: a hash map node and bucket, four string headers.
+constexpr std::size_t NAME_OVERHEAD_BYTES = 192;
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -229,6 +231,8 @@ bool usage_csv_reader::end_record() {
         }
         found = name_index_.emplace(name_key_, static_cast<std::uint32_t>(names_.size())).first;
         names_.push_back({fields_[1], fields_[2], fields_[3]});
+        // The key and the three names, each with the bookkeeping of a map node and a string.
+        names_bytes_ += 2 * name_key_.size() + NAME_OVERHEAD_BYTES;
     }
     rows_.push_back({*time, found->second});
     return true;
@@ -297,6 +301,11 @@ bool usage_csv_reader::take(char c) {
     }
     field_ += c;
     return true;
+}
+
+std::size_t usage_csv_reader::held_bytes() const {
+    return sizeof(*this) + rows_.capacity() * sizeof(usage_row) + names_.capacity() * sizeof(row_names) + names_bytes_ +
+           (HEADER.size() + 1) * MAX_FIELD_BYTES;
 }
 
 bool usage_csv_reader::feed(std::string_view bytes) {

@@ -67,6 +67,8 @@ public:
     [[nodiscard]] const std::vector<usage_row>& rows() const { return rows_; }
     [[nodiscard]] std::vector<usage_row>& rows() { return rows_; }
     [[nodiscard]] const std::vector<row_names>& names() const { return names_; }
+    // The memory the reader holds: its rows, its names and its buffers.
+    [[nodiscard]] std::size_t held_bytes() const;
 
 private:
     enum class state { field_start, unquoted, quoted, quote_in_quoted, after_cr };
@@ -87,6 +89,7 @@ private:
     std::vector<usage_row> rows_;
     std::vector<row_names> names_;
     std::unordered_map<std::string, std::uint32_t> name_index_;
+    std::size_t names_bytes_ = 0;
     std::string name_key_;
 };
 
@@ -108,6 +111,7 @@ public:
     bool finish();
 
     [[nodiscard]] const std::string& reason() const { return reason_; }
+    [[nodiscard]] std::size_t held_bytes() const { return sizeof(*this) + buffer_.capacity() + delimiter_.capacity(); }
 
 private:
     enum class state { preamble, after_delimiter, headers, body, epilogue };

@@ -461,6 +461,49 @@ TEST_F(StatisticsServer, RawRowsOlderThanKeepDays_RolledUpAndNeverCountedTwice) 
     EXPECT_EQ(get(server->port(), period)->body, expected);
 }
 
+// A day's raw rows swept under a smaller --keep-days, then the same file again under a larger one.
+struct sweep_case {
+    const char* name;
+    int days_ago;
+    const char* first_keep_days;
+    const char* sweeping_keep_days;
+    const char* later_keep_days;
+};
+
+void PrintTo(const sweep_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SweptDay : public StatisticsServer, public testing::WithParamInterface<sweep_case> {};
+
+TEST_P(SweptDay, CountedOnceWhateverKeepDaysSaysLater) {
+    const std::string day = day_before_today(GetParam().days_ago);
+    const std::string file = HEADER + row("BOX1", day + "T10:00:00", "a") + row("BOX1", day + "T10:00:05", "a");
+    const std::string period = "/report.csv?from=" + day + "&to=" + day;
+    const std::string expected = NO_FIGURES + day + ",a,10\r\n";
+    {
+        const auto server = fixtures::statistics_peer::server(db_, {"--keep-days", GetParam().first_keep_days});
+        ASSERT_EQ(upload(server->port(), file)->status, 200);
+        EXPECT_EQ(get(server->port(), period)->body, expected);
+    }
+    {
+        const auto server = fixtures::statistics_peer::server(db_, {"--keep-days", GetParam().sweeping_keep_days});
+        ASSERT_TRUE(wait_for_output(*server, "raw rows removed")) << server->output();
+    }
+    const auto server = fixtures::statistics_peer::server(db_, {"--keep-days", GetParam().later_keep_days});
+    const auto again = upload(server->port(), file);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_NE(again->body.find("2 rows, 0 new"), std::string::npos) << again->body;
+    EXPECT_EQ(get(server->port(), period)->body, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statistics, SweptDay,
+                         testing::Values(sweep_case{"ThirtyThenFiveThenThirty", 10, "30", "5", "30"},
+                                         sweep_case{"FiveThenTwoThenFive", 3, "5", "2", "5"},
+                                         sweep_case{"UpToExactlyThatDay", 6, "30", "5", "6"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StatisticsServer, DatabaseOfTheEarlierForm_TakenOverWithItsRows) {
     // One table row per usage row, as the server kept them before the roll-up.
     sqlite3* db = nullptr;

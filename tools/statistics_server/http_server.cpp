@@ -498,6 +498,9 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
         if (stored.too_old > 0) {
             text += fmt::format(", {} older than {} days not counted", stored.too_old, limits_.keep_days);
         }
+        if (stored.swept > 0) {
+            text += fmt::format(", {} of days whose raw rows were removed not counted", stored.swept);
+        }
         state->multipart.reset();
         state->csv.reset();
         state->release();
@@ -583,7 +586,7 @@ void upload_writer::run() {
         }
         // The uploads that came while the last transaction was synced share the next one.
         try {
-            store_.add_uploads(uploads, local_day_today() - keep_days_);
+            store_.add_uploads(uploads, keep_days_);
             for (std::size_t i = 0; i < taken.size(); ++i) {
                 static_cast<request_state*>(taken[i].request)->stored = uploads[i].outcome;
             }

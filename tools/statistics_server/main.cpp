@@ -74,7 +74,9 @@ OPTIONS
 
        --keep-days DAYS
               Days of raw rows kept, today not counted; default 30. Older raw rows are removed
-              in small batches (at start and every hour); their daily figures stay.
+              in small batches (at start and every hour); their daily figures stay. The days
+              swept are marked in the database: rows of those days are not counted again, also
+              after --keep-days grows or the clock went back.
 
        --max-connections N
               Connections held at once; default 512.

@@ -143,6 +143,7 @@ statistics_store::statistics_store(const std::string& file) {
             " day TEXT NOT NULL, tool TEXT NOT NULL, seconds INTEGER NOT NULL,"
             " PRIMARY KEY (day, tool)) WITHOUT ROWID");
         execute("CREATE TABLE IF NOT EXISTS hosts (hostname TEXT NOT NULL PRIMARY KEY) WITHOUT ROWID");
+        execute("CREATE TABLE IF NOT EXISTS swept_days (day TEXT NOT NULL PRIMARY KEY) WITHOUT ROWID");
 
         read_times_ =
             prepared("SELECT times FROM raw_usage WHERE hostname = ?1 AND day = ?2 AND tool = ?3 AND status = ?4");
@@ -159,6 +160,7 @@ statistics_store::statistics_store(const std::string& file) {
             " ON CONFLICT (day, tool) DO UPDATE SET seconds = seconds + excluded.seconds");
         add_host_ = prepared("INSERT OR IGNORE INTO hosts (hostname) VALUES (?1)");
         adopt_row_table();
+        load_swept_days();
     } catch (...) {
         for (auto* statement : statements_) {
             sqlite3_finalize(statement);
@@ -227,6 +229,20 @@ void statistics_store::adopt_row_table() {
     }
 }
 
+void statistics_store::load_swept_days() {
+    const statement_ptr query = prepare(db_, "SELECT day FROM swept_days");
+    swept_days_.clear();
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+        if (const auto time = parse_usage_time(column_text(query.get(), 0) + "T00:00:00")) {
+            swept_days_.insert(time->day);
+        }
+    }
+    if (step != SQLITE_DONE) {
+        fail(db_, "cannot read the swept days");
+    }
+}
+
 void statistics_store::sort_rows(std::vector<usage_row>& rows) {
     // In place: a copy of the rows would double the memory an upload holds.
     const auto before = [](const usage_row& a, const usage_row& b) {
@@ -258,6 +274,10 @@ upload_outcome statistics_store::store_rows(const std::vector<usage_row>& rows, 
         i = end;
         if (day < first_kept_day) {
             outcome.too_old += group;
+            continue;
+        }
+        if (swept_days_.count(day) != 0) {
+            outcome.swept += group;
             continue;
         }
         const std::string day_text = usage_day_text(day);
@@ -332,8 +352,10 @@ upload_outcome statistics_store::store_rows(const std::vector<usage_row>& rows, 
     return outcome;
 }
 
-void statistics_store::add_uploads(std::vector<pending_upload>& uploads, std::int32_t first_kept_day) {
+void statistics_store::add_uploads(std::vector<pending_upload>& uploads, int keep_days) {
     std::lock_guard lock(mutex_);
+    // Under the lock, so that no sweep comes between the cut-off and the rows it lets in.
+    const std::int32_t first_kept_day = local_day_today() - keep_days;
     execute("BEGIN IMMEDIATE");
     try {
         for (auto& upload : uploads) {
@@ -348,16 +370,32 @@ void statistics_store::add_uploads(std::vector<pending_upload>& uploads, std::in
 
 std::size_t statistics_store::remove_raw_rows_before(std::int32_t first_kept_day, int batch) {
     std::lock_guard lock(mutex_);
+    const std::string cut_off = usage_day_text(first_kept_day);
+    // The days are marked before their rows go, in the same transaction: a day is never without
+    // both its raw rows and its mark.
+    const statement_ptr mark =
+        prepare(db_, "INSERT OR IGNORE INTO swept_days (day) SELECT DISTINCT day FROM raw_usage WHERE day < ?1");
     const statement_ptr remove =
         prepare(db_,
                 "DELETE FROM raw_usage WHERE (hostname, day, tool, status) IN"
                 " (SELECT hostname, day, tool, status FROM raw_usage WHERE day < ?1 LIMIT ?2)");
-    bind_text(db_, remove.get(), 1, usage_day_text(first_kept_day));
+    bind_text(db_, mark.get(), 1, cut_off);
+    bind_text(db_, remove.get(), 1, cut_off);
     bind_number(db_, remove.get(), 2, static_cast<long long>(batch));
-    if (sqlite3_step(remove.get()) != SQLITE_DONE) {
-        fail(db_, "cannot remove old raw rows");
+    execute("BEGIN IMMEDIATE");
+    std::size_t removed = 0;
+    try {
+        run(db_, mark.get(), "cannot mark swept days");
+        run(db_, remove.get(), "cannot remove old raw rows");
+        removed = static_cast<std::size_t>(sqlite3_changes(db_));
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        load_swept_days();
+        throw;
     }
-    return static_cast<std::size_t>(sqlite3_changes(db_));
+    load_swept_days();
+    return removed;
 }
 
 std::vector<day_figure> statistics_store::running_per_day(const std::string& first_day, const std::string& last_day,

@@ -7,13 +7,15 @@
 // running tool costs about 86 kB instead of a B-tree entry per row. Every new running row is also
 // added, in the same transaction, to the daily roll-up (host, tool, day: seconds, first and last
 // time seen) and to the day's totals over all hosts, which the report reads. Raw rows of days
-// older than the days kept are removed in small batches; rows of such days that arrive later are
-// not counted again, so an upload sent twice counts once also after its raw rows are gone.
+// older than the days kept are removed in small batches, and their days marked as swept; rows of
+// such days that arrive later are not counted again, so an upload sent twice counts once also
+// after its raw rows are gone, whatever the days kept are set to later.
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,7 +42,8 @@ struct day_figure {
 struct upload_outcome {
     std::size_t rows = 0;
     std::size_t added = 0;
-    std::size_t too_old = 0;  // rows of days whose raw rows are no longer kept
+    std::size_t too_old = 0;  // rows of days before the days kept
+    std::size_t swept = 0;    // rows of days inside them whose raw rows were removed earlier
 };
 
 // The launcher writes one row per running tool every five seconds.
@@ -66,12 +69,14 @@ public:
         upload_outcome outcome;
     };
     // Stores the rows of several uploads in one transaction, one sync for all of them, all or
-    // nothing; rows of days before `first_kept_day` are not stored. The transaction is committed
-    // (and synced) before this returns. Throws store_error, and then none of them is stored.
-    void add_uploads(std::vector<pending_upload>& uploads, std::int32_t first_kept_day);
+    // nothing; rows of days older than `keep_days` before today, and rows of days whose raw rows
+    // were ever removed, are not stored. The transaction is committed (and synced) before this
+    // returns. Throws store_error, and then none of them is stored.
+    void add_uploads(std::vector<pending_upload>& uploads, int keep_days);
 
     // Removes up to `batch` host-tool-days of raw rows of days before `first_kept_day` in one short
-    // transaction; returns how many went. Throws store_error.
+    // transaction, which also marks their days as swept for good; returns how many went. Throws
+    // store_error.
     std::size_t remove_raw_rows_before(std::int32_t first_kept_day, int batch);
 
     // Running time per day and tool for the days from `first_day` to `last_day` (YYYY-MM-DD,
@@ -85,6 +90,7 @@ private:
     void execute(const char* sql);
     sqlite3_stmt* prepared(const char* sql);
     void adopt_row_table();
+    void load_swept_days();
     // The rows, sorted by names, day and time, inside a transaction the caller holds.
     upload_outcome store_rows(const std::vector<usage_row>& rows, const std::vector<row_names>& names,
                               std::int32_t first_kept_day);
@@ -97,6 +103,9 @@ private:
     sqlite3_stmt* add_daily_ = nullptr;
     sqlite3_stmt* add_total_ = nullptr;
     sqlite3_stmt* add_host_ = nullptr;
+    // Days whose raw rows were removed: without them a row of such a day could not be told from a
+    // new one, so it is never counted again, whatever --keep-days or the clock say later.
+    std::set<std::int32_t> swept_days_;
 };
 
 // The local date today as a day number (days since 1970-01-01).

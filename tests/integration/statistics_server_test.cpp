@@ -364,6 +364,106 @@ TEST_F(StatisticsServer, Report_FiguresForKnownRows) {
     EXPECT_EQ(missing->status, 404);
 }
 
+// The times of the rows of one host and tool on DAY, and the running time they make.
+struct union_case {
+    const char* name;
+    std::vector<std::string> (*times)();
+    long long seconds;
+};
+
+void PrintTo(const union_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UsageOfADay : public StatisticsServer, public testing::WithParamInterface<union_case> {};
+
+TEST_P(UsageOfADay, IsTheUnionOfTheFiveSecondsOfEachRow) {
+    const auto server = fixtures::statistics_peer::server(db_);
+    std::string file = HEADER;
+    for (const auto& time : GetParam().times()) {
+        file += row("BOX1", DAY + "T" + time, "a");
+    }
+    const std::string expected = NO_FIGURES + DAY + fmt::format(",a,{}\r\n", GetParam().seconds);
+    const auto stored = upload(server->port(), file, "file", 30s);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200) << stored->body;
+    EXPECT_EQ(figures(server->port()), expected);
+    // The same rows again add nothing.
+    const auto again = upload(server->port(), file, "file", 30s);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->body.find(" 0 new"), std::string::npos) << again->body;
+    EXPECT_EQ(figures(server->port()), expected);
+}
+
+std::vector<std::string> clock_times(int first_second, int step_seconds, int count) {
+    std::vector<std::string> times;
+    for (int i = 0; i < count; ++i) {
+        const int at = first_second + i * step_seconds;
+        times.push_back(fmt::format("{:02d}:{:02d}:{:02d}", at / 3600, at / 60 % 60, at % 60));
+    }
+    return times;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statistics, UsageOfADay,
+    testing::Values(union_case{"RowsFiveSecondsApart", [] { return clock_times(36000, 5, 3); }, 15},
+                    union_case{"RowsCloserThanFiveSeconds",
+                               [] {
+                                   return std::vector<std::string>{"10:00:00", "10:00:01", "10:00:03"};
+                               },
+                               8},
+                    union_case{"RowsAcrossAnHour",
+                               [] {
+                                   return std::vector<std::string>{"10:59:58", "11:00:01"};
+                               },
+                               8},
+                    union_case{"RowAtTheEndOfTheDay", [] { return std::vector<std::string>{"23:59:58"}; }, 2},
+                    union_case{"MicrosecondsApart",
+                               [] {
+                                   std::vector<std::string> times;
+                                   for (int i = 1; i < 1000; ++i) {
+                                       times.push_back(fmt::format("10:00:00.{:06d}", i));
+                                   }
+                                   return times;
+                               },
+                               5},
+                    // As many rows as a day keeps, in half the launcher's spacing: twelve hours and 2.5 s.
+                    union_case{"EveryTwoAndAHalfSecondsForTwelveHours",
+                               [] {
+                                   std::vector<std::string> times;
+                                   for (int i = 0; i < 17'280; ++i) {
+                                       const int tenths = i * 25;
+                                       times.push_back(fmt::format("{:02d}:{:02d}:{:02d}.{:06d}", tenths / 36'000,
+                                                                   tenths / 600 % 60, tenths / 10 % 60,
+                                                                   tenths % 10 * 100'000));
+                                   }
+                                   return times;
+                               },
+                               12 * 3600 + 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatisticsServer, ManyTimesOfOneKey_KeptUpToADayOfRowsAndCountedOnce) {
+    const auto server = fixtures::statistics_peer::server(db_);
+    // Ten uploads of 20,000 different microseconds each, all within the same tenth of a second.
+    for (int part = 0; part < 10; ++part) {
+        std::string file = HEADER;
+        for (int i = 0; i < 20'000; ++i) {
+            file += row("BOX1", fmt::format("{}T10:00:00.{:06d}", DAY, part * 20'000 + i), "a");
+        }
+        const auto stored = upload(server->port(), file, "file", 30s);
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(stored->status, 200) << stored->body;
+        EXPECT_NE(stored->body.find("over 17280 a day"), std::string::npos) << stored->body;
+    }
+    EXPECT_EQ(figures(server->port()), NO_FIGURES + DAY + ",a,5\r\n");
+    // What the key holds stays small: 17,280 times, not 200,000.
+    std::uintmax_t bytes = 0;
+    for (const std::string suffix : {"", "-wal"}) {
+        bytes += fs::exists(db_ + suffix) ? fs::file_size(db_ + suffix) : 0;
+    }
+    EXPECT_LT(bytes, 512u * 1024) << "database and log hold " << bytes << " bytes";
+}
+
 struct formula_case {
     const char* tool;
     const char* cell;
@@ -529,6 +629,39 @@ TEST_F(StatisticsServer, DatabaseOfTheEarlierForm_TakenOverWithItsRows) {
     const auto again = upload(server->port(), HEADER + row("BOX1", DAY + "T10:00:00", "a"));
     ASSERT_TRUE(again);
     EXPECT_NE(again->body.find("1 rows, 0 new"), std::string::npos) << again->body;
+}
+
+TEST_F(StatisticsServer, DatabaseWithADaysTimesInOneSet_TakenOverWithItsRows) {
+    // One set of times per host, tool and day (microseconds into the day, five bytes
+    // big-endian), and figures in whole seconds, as the server kept them before the hours.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE raw_usage (hostname TEXT NOT NULL, day TEXT NOT NULL, tool TEXT NOT NULL,"
+        " status TEXT NOT NULL, times BLOB NOT NULL, PRIMARY KEY (hostname, day, tool, status)) WITHOUT ROWID;"
+        "CREATE INDEX raw_usage_by_day ON raw_usage (day);"
+        "CREATE TABLE daily_usage (hostname TEXT NOT NULL, day TEXT NOT NULL, tool TEXT NOT NULL,"
+        " seconds INTEGER NOT NULL, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,"
+        " PRIMARY KEY (hostname, day, tool)) WITHOUT ROWID;"
+        "CREATE TABLE daily_totals (day TEXT NOT NULL, tool TEXT NOT NULL, seconds INTEGER NOT NULL,"
+        " PRIMARY KEY (day, tool)) WITHOUT ROWID;"
+        // 10:59:55 and 11:00:00
+        "INSERT INTO raw_usage VALUES ('BOX1', '" +
+        DAY + "', 'a', 'running', x'09380BC0C0' || x'0938580C00');" + "INSERT INTO daily_usage VALUES ('BOX1', '" +
+        DAY + "', 'a', 10, '" + DAY + "T10:59:55', '" + DAY + "T11:00:00');" + "INSERT INTO daily_totals VALUES ('" +
+        DAY + "', 'a', 10);";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    const auto server = fixtures::statistics_peer::server(db_);
+    EXPECT_EQ(figures(server->port()), NO_FIGURES + DAY + ",a,10\r\n");
+    const auto again =
+        upload(server->port(), HEADER + row("BOX1", DAY + "T10:59:55", "a") + row("BOX1", DAY + "T11:00:00", "a") +
+                                   row("BOX1", DAY + "T11:00:02", "a"));
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->body.find("3 rows, 1 new"), std::string::npos) << again->body;
+    EXPECT_EQ(figures(server->port()), NO_FIGURES + DAY + ",a,12\r\n");
+    EXPECT_EQ(figures(server->port(), "BOX1"), NO_FIGURES + DAY + ",a,12\r\n");
 }
 
 TEST_F(StatisticsServer, CommandLine) {

@@ -498,6 +498,10 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
         if (stored.too_old > 0) {
             text += fmt::format(", {} older than {} days not counted", stored.too_old, limits_.keep_days);
         }
+        if (stored.over_cap > 0) {
+            text += fmt::format(", {} over {} a day (one per {} s) not counted", stored.over_cap, TIMES_PER_DAY,
+                                SECONDS_PER_ROW);
+        }
         if (stored.swept > 0) {
             text += fmt::format(", {} of days whose raw rows were removed not counted", stored.swept);
         }

@@ -45,8 +45,11 @@ DESCRIPTION
        Every five seconds a launcher records which of its tools run, one CSV row per tool
        (time,hostname,tool,status,message), and after each online refresh it uploads the file.
        This server stores the rows in a SQLite database and reports each tool's running time
-       per day (rows x 5 s). A row is keyed by host name, time and tool, so a row that arrives
-       again is counted once. Raw rows are kept for --keep-days days and rolled up as they
+       per day: a row stands for the 5 s from its time, and the time counted is the union of
+       those spans, so rows closer than 5 s count once and a day holds at most 24 h per host
+       and tool. A row is keyed by host name, time and tool, so a row that arrives again is
+       counted once; at most 17280 times (one per 5 s) are kept per host, tool and day, and
+       rows beyond that are not counted. Raw rows are kept for --keep-days days and rolled up as they
        arrive into one record per host, tool and day (seconds of use, first and last time
        seen), which the report reads; rows of days older than that are not counted again.
 

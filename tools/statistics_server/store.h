@@ -42,12 +42,16 @@ struct day_figure {
 struct upload_outcome {
     std::size_t rows = 0;
     std::size_t added = 0;
-    std::size_t too_old = 0;  // rows of days before the days kept
-    std::size_t swept = 0;    // rows of days inside them whose raw rows were removed earlier
+    std::size_t too_old = 0;   // rows of days before the days kept
+    std::size_t swept = 0;     // rows of days inside them whose raw rows were removed earlier
+    std::size_t over_cap = 0;  // rows of a host-tool-day that holds TIMES_PER_DAY times already
 };
 
-// The launcher writes one row per running tool every five seconds.
+// The launcher writes one row per running tool every five seconds; a row stands for the 5 s from
+// its time, and a tool's use is the union of those spans.
 inline constexpr long long SECONDS_PER_ROW = 5;
+// Times kept per host, tool, status and day: one per 5 s.
+inline constexpr std::size_t TIMES_PER_DAY = 24 * 3600 / SECONDS_PER_ROW;
 inline constexpr int DEFAULT_KEEP_DAYS = 30;
 
 class statistics_store final {
@@ -90,6 +94,8 @@ private:
     void execute(const char* sql);
     sqlite3_stmt* prepared(const char* sql);
     void adopt_row_table();
+    void adopt_whole_day_sets();
+    [[nodiscard]] bool has_column(const char* table, const char* column);
     void load_swept_days();
     // The rows, sorted by names, day and time, inside a transaction the caller holds.
     upload_outcome store_rows(const std::vector<usage_row>& rows, const std::vector<row_names>& names,
@@ -99,6 +105,7 @@ private:
     sqlite3* db_ = nullptr;
     std::vector<sqlite3_stmt*> statements_;
     sqlite3_stmt* read_times_ = nullptr;
+    sqlite3_stmt* count_times_ = nullptr;
     sqlite3_stmt* write_times_ = nullptr;
     sqlite3_stmt* add_daily_ = nullptr;
     sqlite3_stmt* add_total_ = nullptr;

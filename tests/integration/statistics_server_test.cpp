@@ -505,14 +505,93 @@ TEST_F(StatisticsServer, ReportOfFiftyThousandTools_AnsweredInLinearTime) {
         ASSERT_EQ(stored->status, 200) << stored->body;
     }
     // A search per figure made this 12 s in an optimised build; linear it is well below a second,
-    // and the limit leaves room for the sanitizers and a busy machine.
+    // and the limit leaves room for the sanitizers and a busy machine. The last tools are on the
+    // last page of 5000 figures.
     const auto started = std::chrono::steady_clock::now();
-    const auto page = get(server->port(), "/report?from=" + DAY + "&to=" + NEXT_DAY, 60s);
+    const auto page = get(server->port(), "/report?from=" + DAY + "&to=" + NEXT_DAY + "&page=10", 60s);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("tool_49999"), std::string::npos);
     EXPECT_LT(took, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// A statistics file of `count` rows on DAY, each of its own host (`tool` empty) or its own tool.
+std::string distinct_names(int first, int count, bool hosts) {
+    std::string file = HEADER;
+    for (int i = first; i < first + count; ++i) {
+        const std::string name = fmt::format("{}_{:05d}", hosts ? "HOST" : "tool", i);
+        file += row(hosts ? name : "BOX1", DAY + "T10:00:00", hosts ? "a" : name);
+    }
+    return file;
+}
+
+struct report_bound_case {
+    const char* name;
+    std::string target;
+    int status;
+    std::string present;
+    std::string absent;
+    std::size_t most_bytes;
+};
+
+TEST_F(StatisticsServer, Report_BoundedInHostsFiguresAndDays) {
+    const auto server = fixtures::statistics_peer::server(db_);
+    // 20,000 hosts beside BOX1, and 6000 tools of BOX1 on one day.
+    for (const auto& file :
+         {distinct_names(0, 10'000, true), distinct_names(10'000, 10'000, true), distinct_names(0, 6'000, false)}) {
+        const auto stored = upload(server->port(), file, "file", 60s);
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(stored->status, 200) << stored->body;
+    }
+    const std::string period = "?from=" + DAY + "&to=" + NEXT_DAY;
+    const report_bound_case cases[] = {
+        {"HostsListedUpToAHundred", "/report" + period + "&host=BOX1", 200, "100 of 20001 hosts listed", "HOST_00100",
+         3'000'000},
+        {"FiguresOfTheFirstPage", "/report.csv" + period + "&host=BOX1", 200, DAY + ",tool_04999,5\r\n", "tool_05000",
+         200'000},
+        {"FiguresOfTheSecondPage", "/report.csv" + period + "&host=BOX1&page=2", 200, DAY + ",tool_05999,5\r\n",
+         "tool_04999", 50'000},
+        {"PageLinksToTheNext", "/report" + period + "&host=BOX1", 200,
+         "<a href=\"/report?from=" + DAY + "&amp;to=" + NEXT_DAY + "&amp;host=BOX1&amp;page=2\">next page</a>",
+         "previous page", 3'000'000},
+        {"FutureDays", "/report.csv?to=" + day_before_today(-30), 400, "after tomorrow", "day,tool", 1'000},
+        {"Tomorrow", "/report.csv?to=" + day_before_today(-1), 200, "day,tool", "", 1'000'000},
+    };
+    for (const auto& c : cases) {
+        const auto reply = get(server->port(), c.target, 30s);
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name << ": " << reply->body.substr(0, 200);
+        EXPECT_NE(reply->body.find(c.present), std::string::npos) << c.name;
+        if (!c.absent.empty()) {
+            EXPECT_EQ(reply->body.find(c.absent), std::string::npos) << c.name;
+        }
+        EXPECT_LE(reply->body.size(), c.most_bytes) << c.name;
+    }
+    // The CSV says where its next page is.
+    const auto first = get(server->port(), "/report.csv" + period + "&host=BOX1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header("Link"),
+              "</report.csv?from=" + DAY + "&to=" + NEXT_DAY + "&host=BOX1&page=2>; rel=\"next\"");
+}
+
+TEST_F(StatisticsServer, ReportLargerThanTheMemoryBudget_Gets503WithRetryAfter) {
+    {
+        const auto filling = fixtures::statistics_peer::server(db_);
+        const auto stored = upload(filling->port(), distinct_names(0, 6'000, false), "file", 60s);
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(stored->status, 200) << stored->body;
+    }
+    const auto server = fixtures::statistics_peer::server(db_, {"--memory-budget", "262144"});
+    const std::string period = "?from=" + DAY + "&to=" + NEXT_DAY;
+    // A page of 5000 figures is well over 256 kB; their CSV is not.
+    const auto page = get(server->port(), "/report" + period, 30s);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 503) << page->body.substr(0, 200);
+    EXPECT_FALSE(page->header("Retry-After").empty()) << page->head;
+    const auto csv = get(server->port(), "/report.csv" + period, 30s);
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->status, 200);
 }
 
 TEST_F(StatisticsServer, ControlCharactersInARequest_CannotForgeALogLine) {

@@ -165,25 +165,78 @@ std::chrono::sys_days today() {
     return std::chrono::sys_days(std::chrono::days(local_day_today()));
 }
 
-// GET /report and /report.csv.
-MHD_Result answer_report(MHD_Connection* connection, request_state& state, statistics_store& store) {
+// A reply body handed to the library as it is, without a copy, and counted in the budget until
+// the library lets go of it: a client that does not read its reply holds no more than that.
+struct owned_reply {
+    std::string body;
+    memory_budget* budget = nullptr;
+};
+
+void let_go(void* reply) {
+    auto* owned = static_cast<owned_reply*>(reply);
+    owned->budget->give(owned->body.size());
+    delete owned;
+}
+
+MHD_Result answer_owned(MHD_Connection* connection, request_state& state, std::string body, const char* type,
+                        memory_budget& budget, const std::string& next_page) {
+    if (!budget.take(body.size())) {
+        return refuse(connection, state, MHD_HTTP_SERVICE_UNAVAILABLE, "the server is busy; try again later");
+    }
+    const std::size_t size = body.size();
+    auto* owned = new owned_reply{std::move(body), &budget};
+    MHD_Response* response =
+        MHD_create_response_from_buffer_with_free_callback_cls(size, owned->body.data(), &let_go, owned);
+    if (response == nullptr) {
+        let_go(owned);
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    if (!next_page.empty()) {
+        MHD_add_response_header(response, "Link", ("<" + next_page + ">; rel=\"next\"").c_str());
+    }
+    if (state.closing) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    }
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    state.status = MHD_HTTP_OK;
+    state.reply_bytes = size;
+    return queued;
+}
+
+// GET /report and /report.csv: one page of at most MAX_REPORT_ROWS figures.
+MHD_Result answer_report(MHD_Connection* connection, request_state& state, statistics_store& store,
+                         memory_budget& budget) {
     const std::string host = argument(connection, "host");
     // The page says it is UTF-8; a name that is not would make it lie.
     if (!is_utf8(host)) {
         return refuse(connection, state, MHD_HTTP_BAD_REQUEST, "\"host\" is not UTF-8 text");
     }
-    const auto period = report_period_from(argument(connection, "from"), argument(connection, "to"), host, today());
+    const auto period = report_period_from(argument(connection, "from"), argument(connection, "to"), host, today(),
+                                           argument(connection, "page"));
     if (const auto* reason = std::get_if<std::string>(&period)) {
         return refuse(connection, state, MHD_HTTP_BAD_REQUEST, *reason);
     }
     const auto& chosen = std::get<report_period>(period);
     try {
-        const auto figures = store.running_per_day(day_text(chosen.first), day_text(chosen.last), chosen.hostname);
-        if (state.path == "/report.csv") {
-            return answer(connection, state, MHD_HTTP_OK, report_csv(figures), "text/csv; charset=utf-8");
+        const std::string first = day_text(chosen.first);
+        const std::string last = day_text(chosen.last);
+        auto figures = store.running_per_day(first, last, chosen.hostname, (chosen.page - 1) * MAX_REPORT_ROWS,
+                                             MAX_REPORT_ROWS + 1);
+        report_extent extent;
+        extent.more_pages = figures.size() > MAX_REPORT_ROWS;
+        if (extent.more_pages) {
+            figures.pop_back();
         }
-        return answer(connection, state, MHD_HTTP_OK, report_html(chosen, figures, store.hostnames()),
-                      "text/html; charset=utf-8");
+        const std::string next_page = extent.more_pages ? state.path + "?" + page_query(chosen, chosen.page + 1) : "";
+        if (state.path == "/report.csv") {
+            return answer_owned(connection, state, report_csv(figures), "text/csv; charset=utf-8", budget, next_page);
+        }
+        extent.hosts = store.host_count();
+        extent.total_seconds = store.running_total(first, last, chosen.hostname);
+        return answer_owned(connection, state, report_html(chosen, figures, store.hostnames(MAX_LISTED_HOSTS), extent),
+                            "text/html; charset=utf-8", budget, next_page);
     } catch (const std::exception& failure) {
         say(fmt::format("failure on {} {}: {}", state.method, state.path, failure.what()));
         return refuse(connection, state, MHD_HTTP_INTERNAL_SERVER_ERROR, "internal error");
@@ -460,7 +513,7 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
             if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
                 return refuse(connection, *state, MHD_HTTP_METHOD_NOT_ALLOWED, "the report takes GET");
             }
-            return answer_report(connection, *state, store_);
+            return answer_report(connection, *state, store_, budget_);
         }
         return refuse(connection, *state, MHD_HTTP_NOT_FOUND, "no such page; try /report");
     }

@@ -102,13 +102,18 @@ REQUESTS
               503 with Retry-After when the memory budget is used up or the server stops.
               A refused file stores nothing.
 
-       GET /report?from=YYYY-MM-DD&to=YYYY-MM-DD&host=NAME
+       GET /report?from=YYYY-MM-DD&to=YYYY-MM-DD&host=NAME&page=N
               HTML page with a bar chart of each tool's running time per day. Every value is
-              optional: the period ends today and spans 7 days unless given (at most 366), and
-              without host all hosts count.
+              optional: the period ends today and spans 7 days unless given (at most 366, and
+              ending tomorrow at the latest: a later end gets 400), and without host all
+              hosts count. A page holds at most 5000 figures (day and tool) and links to the
+              next; the host is typed into a field that offers the first 100 host names and
+              says how many there are. A page is counted in the memory budget until it is
+              sent; one that finds no room gets 503 with Retry-After.
 
-       GET /report.csv?from=...&to=...&host=...
-              The same figures as CSV: day,tool,running_seconds. A cell that a spreadsheet
+       GET /report.csv?from=...&to=...&host=...&page=N
+              The same figures as CSV: day,tool,running_seconds, at most 5000 rows a page; a
+              header "Link: <...>; rel="next"" names the next page. A cell that a spreadsheet
               would take for a formula (=, +, -, @ first) begins with an apostrophe.
 
 LOGGING

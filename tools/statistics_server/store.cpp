@@ -531,20 +531,25 @@ std::size_t statistics_store::remove_raw_rows_before(std::int32_t first_kept_day
 }
 
 std::vector<day_figure> statistics_store::running_per_day(const std::string& first_day, const std::string& last_day,
-                                                          const std::optional<std::string>& hostname) {
+                                                          const std::optional<std::string>& hostname,
+                                                          std::size_t offset, std::size_t limit) {
     std::lock_guard lock(mutex_);
     const statement_ptr query = hostname
                                     ? prepare(db_,
                                               "SELECT day, tool, seconds FROM daily_usage"
-                                              " WHERE hostname = ?3 AND day >= ?1 AND day <= ?2 ORDER BY day, tool")
+                                              " WHERE hostname = ?3 AND day >= ?1 AND day <= ?2 ORDER BY day, tool"
+                                              " LIMIT ?4 OFFSET ?5")
                                     : prepare(db_,
                                               "SELECT day, tool, seconds FROM daily_totals"
-                                              " WHERE day >= ?1 AND day <= ?2 ORDER BY day, tool");
+                                              " WHERE day >= ?1 AND day <= ?2 ORDER BY day, tool LIMIT ?4 OFFSET ?5");
     bind_text(db_, query.get(), 1, first_day);
     bind_text(db_, query.get(), 2, last_day);
     if (hostname) {
         bind_text(db_, query.get(), 3, *hostname);
     }
+    const auto most = static_cast<std::size_t>(std::numeric_limits<long long>::max());
+    bind_number(db_, query.get(), 4, static_cast<long long>(std::min(limit, most)));
+    bind_number(db_, query.get(), 5, static_cast<long long>(std::min(offset, most)));
     std::vector<day_figure> figures;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
@@ -557,9 +562,30 @@ std::vector<day_figure> statistics_store::running_per_day(const std::string& fir
     return figures;
 }
 
-std::vector<std::string> statistics_store::hostnames() {
+long long statistics_store::running_total(const std::string& first_day, const std::string& last_day,
+                                          const std::optional<std::string>& hostname) {
     std::lock_guard lock(mutex_);
-    const statement_ptr query = prepare(db_, "SELECT hostname FROM hosts ORDER BY hostname");
+    const statement_ptr query =
+        hostname ? prepare(db_,
+                           "SELECT coalesce(sum(seconds), 0) FROM daily_usage"
+                           " WHERE hostname = ?3 AND day >= ?1 AND day <= ?2")
+                 : prepare(db_, "SELECT coalesce(sum(seconds), 0) FROM daily_totals WHERE day >= ?1 AND day <= ?2");
+    bind_text(db_, query.get(), 1, first_day);
+    bind_text(db_, query.get(), 2, last_day);
+    if (hostname) {
+        bind_text(db_, query.get(), 3, *hostname);
+    }
+    if (sqlite3_step(query.get()) != SQLITE_ROW) {
+        fail(db_, "cannot read the figures");
+    }
+    return sqlite3_column_int64(query.get(), 0);
+}
+
+std::vector<std::string> statistics_store::hostnames(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    const statement_ptr query = prepare(db_, "SELECT hostname FROM hosts ORDER BY hostname LIMIT ?1");
+    bind_number(db_, query.get(), 1,
+                static_cast<long long>(std::min<std::size_t>(limit, std::numeric_limits<long long>::max())));
     std::vector<std::string> names;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
@@ -569,6 +595,15 @@ std::vector<std::string> statistics_store::hostnames() {
         fail(db_, "cannot read the host names");
     }
     return names;
+}
+
+std::size_t statistics_store::host_count() {
+    std::lock_guard lock(mutex_);
+    const statement_ptr query = prepare(db_, "SELECT count(*) FROM hosts");
+    if (sqlite3_step(query.get()) != SQLITE_ROW) {
+        fail(db_, "cannot count the hosts");
+    }
+    return static_cast<std::size_t>(sqlite3_column_int64(query.get(), 0));
 }
 
 }  // namespace statistics_server

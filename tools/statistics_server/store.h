@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -84,11 +85,19 @@ public:
     std::size_t remove_raw_rows_before(std::int32_t first_kept_day, int batch);
 
     // Running time per day and tool for the days from `first_day` to `last_day` (YYYY-MM-DD,
-    // inclusive), over all hosts or of one; ordered by day and tool.
+    // inclusive), over all hosts or of one; ordered by day and tool, `limit` of them from the
+    // `offset`th.
     [[nodiscard]] std::vector<day_figure> running_per_day(const std::string& first_day, const std::string& last_day,
-                                                          const std::optional<std::string>& hostname);
+                                                          const std::optional<std::string>& hostname,
+                                                          std::size_t offset = 0,
+                                                          std::size_t limit = std::numeric_limits<std::size_t>::max());
+    // The seconds of all those figures together.
+    [[nodiscard]] long long running_total(const std::string& first_day, const std::string& last_day,
+                                          const std::optional<std::string>& hostname);
 
-    [[nodiscard]] std::vector<std::string> hostnames();
+    // The first `limit` host names in order, and how many there are.
+    [[nodiscard]] std::vector<std::string> hostnames(std::size_t limit);
+    [[nodiscard]] std::size_t host_count();
 
 private:
     void execute(const char* sql);

@@ -166,8 +166,8 @@ void fill_year_of_rollups(const std::string& db_file) {
     sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* daily = nullptr;
     sqlite3_prepare_v2(db,
-                       "INSERT INTO daily_usage (hostname, day, tool, seconds, first_seen, last_seen)"
-                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       "INSERT INTO daily_usage (hostname, day, tool, seconds, micros, first_seen, last_seen)"
+                       " VALUES (?1, ?2, ?3, ?4, ?4 * 1000000, ?5, ?6)",
                        -1, &daily, nullptr);
     sqlite3_stmt* host_row = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO hosts (hostname) VALUES (?1)", -1, &host_row, nullptr);
@@ -203,7 +203,8 @@ void fill_year_of_rollups(const std::string& db_file) {
         }
     }
     sqlite3_stmt* total = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO daily_totals (day, tool, seconds) VALUES (?1, ?2, ?3)", -1, &total, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO daily_totals (day, tool, seconds, micros) VALUES (?1, ?2, ?3, ?3 * 1000000)",
+                       -1, &total, nullptr);
     for (int d = 0; d < REPORT_DAYS; ++d) {
         for (int t = 0; t < REPORT_TOOLS; ++t) {
             sqlite3_bind_text(total, 1, days[static_cast<std::size_t>(d)].c_str(), -1, SQLITE_TRANSIENT);

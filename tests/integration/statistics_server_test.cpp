@@ -267,9 +267,15 @@ TEST_F(StatisticsServer, DefaultUploadLimit_IsTheLaunchersLargestPiece) {
         const char* tool;
         std::size_t bytes;
         int status;
-    } cases[] = {{"under_limit", 1024 * 1024 - 4096, 200}, {"over_limit", 1024 * 1024 + 4096, 413}};
+    } cases[] = {// A file of just under 1 MiB in its multipart body, as the launcher sends its largest piece.
+                 {"largest_piece", 1024 * 1024 + statistics_client::multipart_body("").size(), 200},
+                 {"over_limit", 1024 * 1024 + 20 * 1024, 413}};
     for (const auto& c : cases) {
-        const auto reply = upload(server->port(), file_of_size(c.tool, c.bytes), "file", 30s);
+        const std::string file = file_of_size(c.tool, c.bytes);
+        if (c.status == 200) {
+            ASSERT_LE(file.size(), 1024u * 1024u);
+        }
+        const auto reply = upload(server->port(), file, "file", 30s);
         ASSERT_TRUE(reply) << c.tool;
         EXPECT_EQ(reply->status, c.status) << c.tool << ": " << reply->body;
         EXPECT_EQ(figures(server->port()).find(c.tool) != std::string::npos, c.status == 200) << c.tool;

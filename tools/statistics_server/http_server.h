@@ -24,8 +24,9 @@ namespace statistics_server {
 class statistics_store;
 
 struct server_limits {
-    // Bytes of a request body: the launcher sends its file in pieces of at most 1 MiB.
-    std::size_t max_upload = 1024 * 1024;
+    // Bytes of a request body: the launcher sends its file in pieces of at most 1 MiB, each in a
+    // multipart body whose framing adds a few hundred bytes.
+    std::size_t max_upload = 1024 * 1024 + 16 * 1024;
     // Memory of all uploads and report replies in flight together.
     std::size_t memory_budget = 64 * 1024 * 1024;
     int keep_days = 30;  // days of raw rows kept

@@ -64,9 +64,9 @@ OPTIONS
               statistics.db in the working directory.
 
        --max-upload BYTES
-              Largest request body accepted, however it is framed; default 1048576 (1 MiB),
-              the largest piece a launcher sends. A larger upload gets 413 and nothing of it is
-              stored. The file is read row by row as it arrives: at most 5 fields of 256 bytes
+              Largest request body accepted, however it is framed; default 1064960 (1 MiB and
+              16 KiB): the largest piece of file a launcher sends, 1 MiB, with room for its
+              multipart framing. A larger upload gets 413 and nothing of it is stored. The file is read row by row as it arrives: at most 5 fields of 256 bytes
               a row, at most 10000 different host, tool and status names an upload.
 
        --memory-budget BYTES

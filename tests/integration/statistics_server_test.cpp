@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -771,6 +772,73 @@ TEST_F(StatisticsServer, CommandLine) {
     EXPECT_EQ(unusable.exit_status, 1);
     EXPECT_NE(unusable.errors.find("cannot open the database"), std::string::npos) << unusable.errors;
 }
+
+// Makes a file or folder unwritable for as long as it lives: by its mode, and for root, whom modes
+// do not stop, by the immutable attribute.
+class unwritable final {
+public:
+    explicit unwritable(std::string path) : path_(std::move(path)) {
+        struct stat st {};
+        ::stat(path_.c_str(), &st);
+        mode_ = st.st_mode & 07777;
+        ::chmod(path_.c_str(), S_ISDIR(st.st_mode) ? 0555 : 0444);
+        if (::geteuid() == 0) {
+            immutable_ = fixtures::run_command({"chattr", "+i", path_}).exit_status == 0;
+        }
+    }
+    ~unwritable() {
+        if (immutable_) {
+            (void)fixtures::run_command({"chattr", "-i", path_});
+        }
+        ::chmod(path_.c_str(), mode_);
+    }
+    unwritable(const unwritable&) = delete;
+    unwritable& operator=(const unwritable&) = delete;
+
+    [[nodiscard]] bool applied() const { return ::geteuid() != 0 || immutable_; }
+
+private:
+    std::string path_;
+    mode_t mode_ = 0;
+    bool immutable_ = false;
+};
+
+struct unwritable_case {
+    const char* name;
+    bool folder;  // the folder is unwritable rather than the file
+};
+
+void PrintTo(const unwritable_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnwritableDatabase : public StatisticsServer, public testing::WithParamInterface<unwritable_case> {};
+
+TEST_P(UnwritableDatabase, EndsTheServerAtStartWithStatusOneAndTheReason) {
+    const std::string folder = dir_ / "data";
+    fs::create_directory(folder);
+    const std::string db = folder + "/usage.db";
+    {
+        const auto server = fixtures::statistics_peer::server(db);
+        ASSERT_EQ(upload(server->port(), HEADER + GOOD_ROW)->status, 200);
+    }
+    const unwritable locked(GetParam().folder ? folder : db);
+    ASSERT_TRUE(locked.applied());
+    const std::string errors = dir_ / "errors";
+    fixtures::child_process server({STATISTICS_SERVER_PATH, "--listen", "127.0.0.1:0", "--db", db},
+                                   {.stdout_path = errors, .stderr_path = errors, .working_dir = {}});
+    ASSERT_TRUE(fixtures::wait_until([&] { return server.try_wait().has_value(); }, 10s))
+        << "the server runs on a database it cannot write";
+    EXPECT_EQ(server.try_wait(), 1);
+    std::ifstream in(errors);
+    const std::string output{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(output.find("cannot write the database " + db), std::string::npos) << output;
+    EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statistics, UnwritableDatabase,
+                         testing::Values(unwritable_case{"File", false}, unwritable_case{"Folder", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatisticsServer, SigtermRightAfterStart_EndsTheServerEveryTime) {
     for (int start = 0; start < 40; ++start) {

@@ -129,8 +129,8 @@ SIGNALS
               was answered.
 
 EXIT STATUS
-       0 after a signal, 1 when the database cannot be opened or the address not bound, 2 for
-       a wrong command line.
+       0 after a signal, 1 when the database cannot be opened or written (checked at start, with
+       the reason on standard error) or the address not bound, 2 for a wrong command line.
 
 EXAMPLES
        statistics_server --listen 127.0.0.1:8888 --db /var/lib/devtools-statistics/statistics.db

@@ -137,6 +137,7 @@ statistics_store::statistics_store(const std::string& file) {
     }
     try {
         sqlite3_busy_timeout(db_, 5000);
+        check_writable(file);
         execute("PRAGMA journal_mode=WAL");
         // A reply "successfully" promises the rows are on disk.
         execute("PRAGMA synchronous=FULL");
@@ -213,6 +214,27 @@ statistics_store::~statistics_store() {
         sqlite3_finalize(statement);
     }
     sqlite3_close(db_);
+}
+
+void statistics_store::check_writable(const std::string& file) {
+    // SQLite opens a file it may not write read-only without a word; the server would then say
+    // "listening" and fail every upload. A write that is rolled back also finds a folder where
+    // the journal cannot be made.
+    if (sqlite3_db_readonly(db_, "main") != 0) {
+        throw store_error("cannot write the database " + file + ": the file is read-only");
+    }
+    const auto failed = [&] {
+        const std::string message = sqlite3_errmsg(db_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return store_error("cannot write the database " + file + ": " + message);
+    };
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "CREATE TABLE write_check (x INTEGER)", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw failed();
+    }
+    if (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw failed();
+    }
 }
 
 void statistics_store::execute(const char* sql) {

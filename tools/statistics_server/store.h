@@ -100,6 +100,8 @@ public:
     [[nodiscard]] std::size_t host_count();
 
 private:
+    // Throws store_error with the reason when the database cannot be written.
+    void check_writable(const std::string& file);
     void execute(const char* sql);
     sqlite3_stmt* prepared(const char* sql);
     void adopt_row_table();

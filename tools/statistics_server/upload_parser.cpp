@@ -34,6 +34,18 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// C0 controls, DEL, and the C1 controls U+0080 to U+009F (UTF-8 C2 80 to C2 9F); `text` is UTF-8.
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f ||
+            (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) {
@@ -219,6 +231,14 @@ bool usage_csv_reader::end_record() {
     for (std::size_t i = 1; i < HEADER.size(); ++i) {
         if (!is_utf8(fields_[i])) {
             return refuse(fmt::format("row {}: the {} is not UTF-8 text", record_, HEADER[i]));
+        }
+    }
+    // A NUL would join names that differ ("A\0B" and "C" against "A" and "B\0C"), and a line feed
+    // or an escape would reach the report and the log as something else; no host, tool or status
+    // of a launcher holds one.
+    for (std::size_t i = 1; i <= 3; ++i) {
+        if (has_control_character(fields_[i])) {
+            return refuse(fmt::format("row {}: the {} holds a control character", record_, HEADER[i]));
         }
     }
     name_key_.clear();

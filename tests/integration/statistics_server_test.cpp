@@ -227,6 +227,101 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The head of a POST to /uploader with `boundary`, and `framing` header lines (each ended by CR LF).
+std::string upload_head(const std::string& framing, const std::string& boundary = statistics_client::BOUNDARY) {
+    return "POST /uploader HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Type: multipart/form-data; boundary=" +
+           boundary + "\r\n" + framing + "\r\n";
+}
+
+// A good upload of one row, framed in a way that is right or wrong.
+struct body_framing_case {
+    const char* name;
+    std::string (*request)(const std::string& body);
+    int status;
+    const char* reason;  // in the reply
+};
+
+void PrintTo(const body_framing_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BodyFraming : public StatisticsServer, public testing::WithParamInterface<body_framing_case> {};
+
+TEST_P(BodyFraming, AnsweredByWhatTheFramingIs) {
+    const auto server = fixtures::statistics_peer::server(db_);
+    const std::string body = statistics_client::multipart_body(HEADER + GOOD_ROW);
+    const auto reply = statistics_client::exchange(server->port(), GetParam().request(body), 10s);
+    ASSERT_TRUE(reply) << "no reply";
+    EXPECT_EQ(reply->status, GetParam().status) << reply->body;
+    EXPECT_NE(reply->body.find(GetParam().reason), std::string::npos) << reply->body;
+    EXPECT_EQ(figures(server->port()), GetParam().status == 200 ? NO_FIGURES + DAY + ",a,5\r\n" : NO_FIGURES);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statistics, BodyFraming,
+    testing::Values(
+        body_framing_case{"Chunked",
+                          [](const std::string& body) {
+                              return upload_head("Transfer-Encoding: chunked\r\n") + statistics_client::chunked(body);
+                          },
+                          200, "successfully"},
+        // The same length twice says nothing new.
+        body_framing_case{
+            "SameContentLengthTwice",
+            [](const std::string& body) {
+                return upload_head(fmt::format("Content-Length: {0}\r\nContent-Length: {0}\r\n", body.size())) + body;
+            },
+            200, "successfully"},
+        body_framing_case{"GzipCoding",
+                          [](const std::string& body) {
+                              return upload_head(fmt::format("Content-Length: {}\r\nTransfer-Encoding: gzip\r\n",
+                                                             body.size())) +
+                                     body;
+                          },
+                          501, "Transfer-Encoding"},
+        body_framing_case{"GzipThenChunked",
+                          [](const std::string& body) {
+                              return upload_head("Transfer-Encoding: gzip, chunked\r\n") +
+                                     statistics_client::chunked(body);
+                          },
+                          501, "Transfer-Encoding"},
+        body_framing_case{"TwoDifferentContentLengths",
+                          [](const std::string& body) {
+                              return upload_head(fmt::format("Content-Length: {}\r\nContent-Length: {}\r\n",
+                                                             body.size(), body.size() + 10)) +
+                                     body + std::string(10, '\n');
+                          },
+                          400, "Content-Length"},
+        body_framing_case{"ContentLengthAndChunked",
+                          [](const std::string& body) {
+                              const std::string chunks = statistics_client::chunked(body);
+                              return upload_head(fmt::format("Content-Length: {}\r\nTransfer-Encoding: chunked\r\n",
+                                                             chunks.size())) +
+                                     chunks;
+                          },
+                          400, "Content-Length"},
+        // Spaces and tabs between a delimiter and its line end are transport padding.
+        body_framing_case{"PaddingAfterTheDelimiters",
+                          [](const std::string& /*body*/) {
+                              const std::string& b = statistics_client::BOUNDARY;
+                              const std::string padded =
+                                  "--" + b + " \t \r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" + HEADER +
+                                  GOOD_ROW + "\r\n--" + b + "--\t \r\n";
+                              return upload_head(fmt::format("Content-Length: {}\r\n", padded.size())) + padded;
+                          },
+                          200, "successfully"},
+        body_framing_case{"BoundaryOfSeventyOneCharacters",
+                          [](const std::string& /*body*/) {
+                              const std::string b(71, 'b');
+                              const std::string framed = "--" + b +
+                                                         "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" +
+                                                         HEADER + GOOD_ROW + "\r\n--" + b + "--\r\n";
+                              return upload_head(fmt::format("Content-Length: {}\r\n", framed.size()), b) + framed;
+                          },
+                          400, "boundary is longer than 70 characters"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StatisticsServer, HostileBodiesInsideTheLimit_RefusedWithBoundedMemory) {
     const auto server = fixtures::statistics_peer::server(db_, {"--max-upload", "16777216"});
     const long before = peak_memory_kib(server->process().pid());

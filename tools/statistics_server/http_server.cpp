@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,23 +130,49 @@ std::string header(MHD_Connection* connection, const char* name) {
     return value != nullptr ? value : "";
 }
 
+// What is wrong with the way a request frames its body, as a status and a reason; status 0 when
+// nothing is. A body whose end two parts of the chain could see in different places (two
+// lengths, a length beside a coding) is how one request is smuggled inside another.
+struct framing_fault {
+    int status = 0;
+    std::string reason;
+};
+
+framing_fault framing_of(MHD_Connection* connection) {
+    struct seen {
+        std::vector<std::string> lengths;
+        std::vector<std::string> codings;
+    } found;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* into, MHD_ValueKind /*kind*/, const char* name, const char* value) {
+            auto& headers = *static_cast<seen*>(into);
+            const std::string_view text = value != nullptr ? value : "";
+            if (strcasecmp(name, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+                headers.lengths.emplace_back(text);
+            } else if (strcasecmp(name, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+                headers.codings.emplace_back(text);
+            }
+            return MHD_YES;
+        },
+        &found);
+    if (!found.codings.empty() && (found.codings.size() > 1 || strcasecmp(found.codings[0].c_str(), "chunked") != 0)) {
+        return {MHD_HTTP_NOT_IMPLEMENTED, "the Transfer-Encoding is not taken: only \"chunked\" is, nothing stored"};
+    }
+    if (!found.codings.empty() && !found.lengths.empty()) {
+        return {MHD_HTTP_BAD_REQUEST, "a Content-Length together with a Transfer-Encoding, nothing stored"};
+    }
+    for (const std::string& length : found.lengths) {
+        if (length != found.lengths.front()) {
+            return {MHD_HTTP_BAD_REQUEST, "two different Content-Length values, nothing stored"};
+        }
+    }
+    return {};
+}
+
 std::string argument(MHD_Connection* connection, const char* name) {
     const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
     return value != nullptr ? value : "";
-}
-
-bool contains_ignoring_case(std::string_view text, std::string_view word) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
-        std::size_t k = 0;
-        while (k < word.size() && lower(text[at + k]) == lower(word[k])) {
-            ++k;
-        }
-        if (k == word.size()) {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::string client_address(MHD_Connection* connection) {
@@ -466,6 +495,11 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
             state->closing = true;
             return refuse(connection, *state, MHD_HTTP_SERVICE_UNAVAILABLE, "the server is stopping, nothing stored");
         }
+        if (const framing_fault fault = framing_of(connection); fault.status != 0) {
+            // Where this body ends is unknown, so nothing after it can be read as a request.
+            state->closing = true;
+            return refuse(connection, *state, fault.status, fault.reason);
+        }
         const std::string_view path = state->path;
         const std::string_view verb = state->method;
         if (path == "/uploader") {
@@ -479,8 +513,8 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
                               "compressed uploads are not taken, nothing stored");
             }
             const std::string length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-            const bool chunked =
-                contains_ignoring_case(header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING), "chunked");
+            // framing_of() has let through no coding but "chunked".
+            const bool chunked = !header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty();
             if (length.empty() && !chunked) {
                 return refuse(connection, *state, MHD_HTTP_LENGTH_REQUIRED,
                               "the upload needs a Content-Length or chunked transfer coding, nothing stored");
@@ -499,10 +533,10 @@ int http_server::on_request(MHD_Connection* connection, const char* url, const c
                 state->refuse(MHD_HTTP_CONTENT_TOO_LARGE, too_large);
                 return MHD_YES;
             }
-            const auto boundary = multipart_boundary(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE));
+            std::string problem;
+            const auto boundary = multipart_boundary(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), &problem);
             if (!boundary) {
-                return refuse(connection, *state, MHD_HTTP_BAD_REQUEST,
-                              "the upload needs the multipart form part \"file\", nothing stored");
+                return refuse(connection, *state, MHD_HTTP_BAD_REQUEST, problem + ", nothing stored");
             }
             state->csv = std::make_unique<usage_csv_reader>();
             state->multipart = std::make_unique<multipart_reader>(

@@ -97,9 +97,12 @@ REQUESTS
        POST /uploader
               Multipart form data with the part "file": the statistics CSV file. Answers 200
               with "file uploaded successfully" once every row is committed; 400 with the
-              reason for a missing part or a file that is not the five-column CSV, 411 for a
+              reason for a missing part, a file that is not the five-column CSV, a host, tool
+              or status name with a control character, or a body framed two ways (two
+              different Content-Length values, or one beside Transfer-Encoding), 411 for a
               body without length, 413 for a body over the limit, 415 for a compressed body,
-              503 with Retry-After when the memory budget is used up or the server stops.
+              501 for a Transfer-Encoding other than chunked, 503 with Retry-After when the
+              memory budget is used up or the server stops.
               A refused file stores nothing.
 
        GET /report?from=YYYY-MM-DD&to=YYYY-MM-DD&host=NAME&page=N

@@ -388,19 +388,28 @@ bool usage_csv_reader::finish() {
 
 // ---- the multipart body -----------------------------------------------------------------------
 
-std::optional<std::string> multipart_boundary(std::string_view content_type) {
+std::optional<std::string> multipart_boundary(std::string_view content_type, std::string* problem) {
+    const auto fault = [problem](const char* reason) -> std::optional<std::string> {
+        if (problem != nullptr) {
+            *problem = reason;
+        }
+        return std::nullopt;
+    };
     const std::string_view type = trimmed(content_type.substr(0, content_type.find(';')));
     if (!equal_ignoring_case(type, "multipart/form-data")) {
-        return std::nullopt;
+        return fault("the upload needs the multipart form part \"file\"");
     }
     auto boundary = header_parameter(content_type, "boundary");
+    if (!boundary || boundary->empty()) {
+        return fault("the multipart content type names no boundary");
+    }
     // At most 70 characters, none of them a control character.
-    if (!boundary || boundary->empty() || boundary->size() > 70) {
-        return std::nullopt;
+    if (boundary->size() > 70) {
+        return fault("the multipart boundary is longer than 70 characters");
     }
     for (const char c : *boundary) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return std::nullopt;
+            return fault("the multipart boundary holds a control character");
         }
     }
     return boundary;
@@ -476,6 +485,11 @@ bool multipart_reader::feed(std::string_view bytes) {
                 break;
             }
             case state::after_delimiter:
+                // Transport padding: spaces and tabs may stand between a delimiter and its line
+                // end. They are dropped as they come, so padding without end holds no memory.
+                while (at < data.size() && (data[at] == ' ' || data[at] == '\t')) {
+                    ++at;
+                }
                 if (data.size() - at < 2) {
                     more = false;
                 } else if (data.substr(at, 2) == "--") {

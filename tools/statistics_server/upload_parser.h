@@ -93,8 +93,10 @@ private:
     std::string name_key_;
 };
 
-// The boundary of a "multipart/form-data; boundary=..." content type, or nothing.
-[[nodiscard]] std::optional<std::string> multipart_boundary(std::string_view content_type);
+// The boundary of a "multipart/form-data; boundary=..." content type, or nothing, and then what is
+// wrong in `problem` when it is given.
+[[nodiscard]] std::optional<std::string> multipart_boundary(std::string_view content_type,
+                                                            std::string* problem = nullptr);
 
 // A multipart/form-data body, fed piece by piece; the data of the part named "file" goes to the
 // sink as it arrives, every other part is skipped.

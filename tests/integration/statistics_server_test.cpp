@@ -1007,6 +1007,83 @@ TEST_F(StatisticsServer, SlowAndIdleClients_HoldNobodyElseUp) {
     EXPECT_EQ(server->process().try_wait(), 0);
 }
 
+// What the hostile connections of a few devices do with the slots they hold.
+enum class hostile_kind { idle, dripping, kept_alive };
+
+struct hostile_case {
+    const char* name;
+    hostile_kind kind;
+};
+
+void PrintTo(const hostile_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HostileConnections : public StatisticsServer, public testing::WithParamInterface<hostile_case> {};
+
+TEST_P(HostileConnections, LeaveRoomForAnUploadFromAFreshAddress) {
+    // 4 devices with 4 connections each would take every slot; each connection that the server
+    // closes is opened again at once, as an attacker would.
+    const auto server = fixtures::statistics_peer::server(db_, {"--max-connections", "16", "--max-per-address", "4"});
+    const int port = server->port();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread hostile([&] {
+        std::vector<std::unique_ptr<statistics_client::connection>> held(16);
+        while (!stop) {
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                auto& c = held[i];
+                if (c && c->open() && !c->closed_by_peer(0ms)) {
+                    if (GetParam().kind == hostile_kind::dripping) {
+                        c->send("X");
+                    }
+                    continue;
+                }
+                c = std::make_unique<statistics_client::connection>(port, fmt::format("127.0.0.{}", 2 + i / 4));
+                ++opened;
+                if (GetParam().kind == hostile_kind::dripping) {
+                    c->send("POST /uploader HTTP/1.1\r\nX-Drip: ");
+                } else if (GetParam().kind == hostile_kind::kept_alive) {
+                    const std::string body = statistics_client::multipart_body(HEADER + GOOD_ROW);
+                    c->send(statistics_client::keep_alive_upload_request(body) + body);
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    ASSERT_TRUE(fixtures::wait_until([&] { return opened >= 16; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    int stored = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto reply = upload(port, HEADER + row("HONEST", DAY + "T10:00:00", fmt::format("tool_{}", attempt)),
+                                  "file", 5s, "127.0.0.9");
+        stored += reply && reply->status == 200 ? 1 : 0;
+    }
+    stop = true;
+    hostile.join();
+    EXPECT_EQ(stored, 10) << opened << " hostile connections opened\n" << server->output().substr(0, 3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statistics, HostileConnections,
+                         testing::Values(hostile_case{"Idle", hostile_kind::idle},
+                                         hostile_case{"Dripping", hostile_kind::dripping},
+                                         hostile_case{"KeptAliveAfterARequest", hostile_kind::kept_alive}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatisticsServer, HeaderThatDripsOn_ClosedAfterTheHeaderTimeOut) {
+    const auto server = fixtures::statistics_peer::server(db_, {"--header-timeout", "2"});
+    statistics_client::connection dripping(server->port());
+    ASSERT_TRUE(dripping.send("POST /uploader HTTP/1.1\r\nX-Drip: "));
+    // A byte every 200 ms: never silent, so only a bound on the header's time closes it.
+    const bool closed = fixtures::wait_until(
+        [&] {
+            dripping.send("X");
+            return dripping.closed_by_peer(200ms);
+        },
+        15s, 0ms);
+    EXPECT_TRUE(closed);
+}
+
 // The tools of the report's CSV for DAY and NEXT_DAY, one per line after the header.
 std::vector<std::string> reported_tools(const std::string& csv) {
     std::vector<std::string> tools;

@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -39,6 +40,9 @@ constexpr std::size_t DISCARD_BYTES = 1024 * 1024;
 constexpr const char* TEXT = "text/plain; charset=utf-8";
 // Seconds a client is asked to wait before it tries again after a 503.
 constexpr const char* RETRY_AFTER_S = "5";
+// One slot in this many is kept for client addresses that hold no connection.
+constexpr unsigned RESERVED_SHARE = 8;
+
 // Of a stop's time, what is kept for storing and answering the uploads in hand.
 constexpr std::chrono::milliseconds ANSWER_TIME{2000};
 
@@ -170,24 +174,36 @@ framing_fault framing_of(MHD_Connection* connection) {
     return {};
 }
 
+bool contains_ignoring_case(std::string_view text, std::string_view word) {
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+        if (strncasecmp(text.data() + at, word.data(), word.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string argument(MHD_Connection* connection, const char* name) {
     const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
     return value != nullptr ? value : "";
 }
 
-std::string client_address(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info == nullptr || info->client_addr == nullptr) {
-        return "-";
-    }
+std::string address_text(const sockaddr* address) {
     char text[INET6_ADDRSTRLEN] = "-";
-    const sockaddr* address = info->client_addr;
+    if (address == nullptr) {
+        return text;
+    }
     if (address->sa_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
     } else if (address->sa_family == AF_INET6) {
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
     }
     return text;
+}
+
+std::string client_address(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return address_text(info != nullptr ? info->client_addr : nullptr);
 }
 
 std::chrono::sys_days today() {
@@ -286,6 +302,10 @@ void on_completed(void* server, MHD_Connection* connection, void** request, MHD_
     static_cast<http_server*>(server)->on_completed(connection, request, static_cast<int>(code));
 }
 
+MHD_Result on_accept(void* server, const sockaddr* address, socklen_t /*size*/) {
+    return static_cast<http_server*>(server)->on_accept(address_text(address)) ? MHD_YES : MHD_NO;
+}
+
 void on_connection(void* server, MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code) {
     static_cast<http_server*>(server)->on_connection(connection, context, static_cast<int>(code));
 }
@@ -320,10 +340,34 @@ void memory_budget::give(std::size_t bytes) {
 
 // ---- deadlines ------------------------------------------------------------------------------------
 
-connection_deadlines::entry* connection_deadlines::opened(int fd) {
-    auto* made = new entry{fd, std::chrono::steady_clock::now(), false};
+namespace {
+
+// A connection that opened this recently is not closed to make room: its header may be on the way.
+constexpr std::chrono::seconds EVICTION_GRACE{1};
+
+}  // namespace
+
+connection_deadlines::connection_deadlines(unsigned most, unsigned reserved)
+    : most_(most), shared_(most > reserved ? most - reserved : 1) {}
+
+bool connection_deadlines::over_limits(const std::string& address) const {
+    return held_ >= most_ || (held_ >= shared_ && per_address_.find(address) != per_address_.end());
+}
+
+connection_deadlines::entry* connection_deadlines::opened(int fd, std::string address) {
+    auto* made = new entry{fd, std::move(address), std::chrono::steady_clock::now(), false, false, false};
     std::lock_guard lock(mutex_);
+    // Connections accepted at once by several event threads are counted only here.
+    const bool over = over_limits(made->address);
     entries_.insert(made);
+    if (over) {
+        made->cut = true;
+        made->leaving = true;
+        ::shutdown(fd, SHUT_RDWR);
+        return made;
+    }
+    ++per_address_[made->address];
+    ++held_;
     return made;
 }
 
@@ -331,9 +375,63 @@ void connection_deadlines::closed(entry* connection) {
     {
         // The library closes the socket after this returns, so no cut reaches a reused descriptor.
         std::lock_guard lock(mutex_);
+        uncount(connection);
         entries_.erase(connection);
     }
     delete connection;
+}
+
+void connection_deadlines::uncount(entry* connection) {
+    if (connection->cut) {
+        return;
+    }
+    connection->cut = true;
+    --held_;
+    if (!connection->leaving) {
+        connection->leaving = true;
+        if (--per_address_[connection->address] == 0) {
+            per_address_.erase(connection->address);
+        }
+    }
+}
+
+void connection_deadlines::cut(entry* connection) {
+    if (!connection->cut) {
+        uncount(connection);
+        ::shutdown(connection->fd, SHUT_RDWR);
+    }
+}
+
+void connection_deadlines::leaving(entry* connection) {
+    // A client that uploads again as soon as it has its reply must not find its address still
+    // holding the connection that the library is about to close.
+    std::lock_guard lock(mutex_);
+    if (!connection->cut && !connection->leaving) {
+        connection->leaving = true;
+        if (--per_address_[connection->address] == 0) {
+            per_address_.erase(connection->address);
+        }
+    }
+}
+
+bool connection_deadlines::admit(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (held_ >= shared_) {
+        // Slots run short: the connection that has waited longest for a request goes, unless
+        // it opened only now (a client may need a moment for its header).
+        const auto now = std::chrono::steady_clock::now();
+        entry* oldest = nullptr;
+        for (entry* connection : entries_) {
+            if (!connection->cut && !connection->in_request && now - connection->since >= EVICTION_GRACE &&
+                (oldest == nullptr || connection->since < oldest->since)) {
+                oldest = connection;
+            }
+        }
+        if (oldest != nullptr) {
+            cut(oldest);
+        }
+    }
+    return !over_limits(address);
 }
 
 void connection_deadlines::request_begun(entry* connection) {
@@ -350,20 +448,19 @@ void connection_deadlines::restart(entry* connection) {
 void connection_deadlines::cut_idle() {
     std::lock_guard lock(mutex_);
     for (entry* connection : entries_) {
-        if (!connection->cut && !connection->in_request) {
-            connection->cut = true;
-            ::shutdown(connection->fd, SHUT_RDWR);
+        if (!connection->in_request) {
+            cut(connection);
         }
     }
 }
 
-void connection_deadlines::cut_overdue(std::chrono::steady_clock::duration deadline) {
+void connection_deadlines::cut_overdue(std::chrono::steady_clock::duration deadline,
+                                       std::chrono::steady_clock::duration header_deadline) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     for (entry* connection : entries_) {
-        if (!connection->cut && now - connection->since > deadline) {
-            connection->cut = true;
-            ::shutdown(connection->fd, SHUT_RDWR);
+        if (now - connection->since > (connection->in_request ? deadline : header_deadline)) {
+            cut(connection);
         }
     }
 }
@@ -375,6 +472,7 @@ http_server::http_server(int listen_fd, statistics_store& store, const server_li
       limits_(limits),
       budget_(limits.memory_budget),
       listen_fd_(listen_fd),
+      deadlines_(limits.max_connections, std::max(1U, limits.max_connections / RESERVED_SHARE)),
       writer_(store, limits.keep_days) {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
@@ -384,10 +482,13 @@ http_server::http_server(int listen_fd, statistics_store& store, const server_li
     if (address.ss_family == AF_INET6) {
         flags |= MHD_USE_IPv6;
     }
+    // The count of on_accept() is the limit; the library's leaves room for connections that
+    // were cut and are not closed yet, and is shared out among the event threads.
+    const unsigned library_limit = limits.max_connections + limits.max_connections / 4 + 4 * EVENT_THREADS;
     daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &statistics_server::on_request, this, MHD_OPTION_EXTERNAL_LOGGER,
+        flags, 0, &statistics_server::on_accept, this, &statistics_server::on_request, this, MHD_OPTION_EXTERNAL_LOGGER,
         &on_library_message, nullptr, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_THREAD_POOL_SIZE, EVENT_THREADS,
-        MHD_OPTION_CONNECTION_LIMIT, limits.max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.max_per_address,
+        MHD_OPTION_CONNECTION_LIMIT, library_limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.max_per_address,
         MHD_OPTION_CONNECTION_TIMEOUT, limits.timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY_BYTES,
         MHD_OPTION_NOTIFY_COMPLETED, &statistics_server::on_completed, this, MHD_OPTION_NOTIFY_CONNECTION,
         &statistics_server::on_connection, this, MHD_OPTION_END);
@@ -396,9 +497,10 @@ http_server::http_server(int listen_fd, statistics_store& store, const server_li
     }
     watchdog_ = std::thread([this] {
         const auto deadline = std::chrono::seconds(3 * limits_.timeout_s);
+        const auto header_deadline = std::chrono::seconds(limits_.header_timeout_s);
         std::unique_lock lock(watch_mutex_);
         while (!watch_wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return watch_stop_; })) {
-            deadlines_.cut_overdue(deadline);
+            deadlines_.cut_overdue(deadline, header_deadline);
         }
     });
 }
@@ -447,10 +549,14 @@ void http_server::stop(std::chrono::milliseconds limit) {
     watchdog_.join();
 }
 
+bool http_server::on_accept(const std::string& address) {
+    return deadlines_.admit(address);
+}
+
 void http_server::on_connection(MHD_Connection* connection, void** context, int event) {
     if (event == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        *context = deadlines_.opened(info != nullptr ? info->connect_fd : -1);
+        *context = deadlines_.opened(info != nullptr ? info->connect_fd : -1, client_address(connection));
     } else if (event == MHD_CONNECTION_NOTIFY_CLOSED && *context != nullptr) {
         deadlines_.closed(static_cast<connection_deadlines::entry*>(*context));
         *context = nullptr;
@@ -479,6 +585,22 @@ void http_server::on_completed(MHD_Connection* connection, void** request, int t
 
 int http_server::on_request(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
                             std::size_t* upload_data_size, void** request) {
+    const int result = respond(connection, url, method, upload_data, upload_data_size, request);
+    const auto* state = static_cast<const request_state*>(*request);
+    if (state != nullptr && state->status != 0) {
+        const char* asked = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONNECTION);
+        const bool closes =
+            state->closing || (asked != nullptr && contains_ignoring_case(asked, "close")) || result == MHD_NO;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        if (closes && info != nullptr && info->socket_context != nullptr) {
+            deadlines_.leaving(static_cast<connection_deadlines::entry*>(info->socket_context));
+        }
+    }
+    return result;
+}
+
+int http_server::respond(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
+                         std::size_t* upload_data_size, void** request) {
     auto* state = static_cast<request_state*>(*request);
     if (state == nullptr) {
         state = new request_state;

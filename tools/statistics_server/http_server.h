@@ -2,7 +2,8 @@
 
 // The HTTP side of the statistics server on libmicrohttpd: a few event-driven threads, each
 // holding many connections, with bounds on what one client can hold (connections in all and per
-// address, a time-out for silence, a deadline for a whole request, memory per connection for its
+// address, with a share of them kept for addresses that hold none, a time-out for silence, one
+// for a request's header, a deadline for a whole request, memory per connection for its
 // headers). Uploads are parsed as their bytes arrive and stored when the body is complete.
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -33,6 +35,8 @@ struct server_limits {
     unsigned max_connections = 512;
     unsigned max_per_address = 32;
     unsigned timeout_s = 10;  // silence before a connection is closed; a request has 3x this
+    // Time for the whole header of a request, from the connection's opening or its last reply.
+    unsigned header_timeout_s = 5;
 };
 
 // The memory that requests in flight hold, together: a request that would pass the limit is
@@ -54,30 +58,55 @@ private:
 
 // Connections with the time their current request began; a watchdog cuts those that run past
 // the deadline, which the silence time-out alone cannot catch (a client that drips a byte
-// every few seconds).
+// every few seconds). They are also the count of connections in all and per client address
+// by which a new connection is let in or not.
 class connection_deadlines final {
 public:
     struct entry {
         int fd = -1;
-        std::chrono::steady_clock::time_point since;
-        bool cut = false;
+        std::string address;
+        std::chrono::steady_clock::time_point since;  // opened, or its last request ended
+        bool cut = false;                             // shut down: counted no more
+        bool leaving = false;                         // closes after its reply: no longer counted for its address
         bool in_request = false;
     };
 
-    entry* opened(int fd);
+    // At most `most` connections at once; the last `reserved` slots are for addresses that hold
+    // none, so that a few addresses cannot take every slot from the others.
+    connection_deadlines(unsigned most, unsigned reserved);
+
+    // Whether a connection from `address` may open. When the slots that are not reserved run
+    // short, the connection that has waited longest for a request is closed to make room.
+    [[nodiscard]] bool admit(const std::string& address);
+    // A connection opened; one past the limits (let in before the others were counted) is cut.
+    entry* opened(int fd, std::string address);
     void closed(entry* connection);
     // A request has begun on the connection.
     void request_begun(entry* connection);
     // The connection's request has ended; it waits for the next one.
     void restart(entry* connection);
-    // Shuts down the sockets of requests older than `deadline`; the server then sees them close.
-    void cut_overdue(std::chrono::steady_clock::duration deadline);
+    // The connection closes after the reply just queued: it no longer counts for its address,
+    // which may open the next one at once.
+    void leaving(entry* connection);
+    // Shuts down the sockets of requests older than `deadline` and of connections that have not
+    // sent a request's whole header within `header_deadline`; the server then sees them close.
+    void cut_overdue(std::chrono::steady_clock::duration deadline, std::chrono::steady_clock::duration header_deadline);
     // Shuts down the sockets of connections kept open between requests.
     void cut_idle();
 
 private:
+    void cut(entry* connection);
+    void uncount(entry* connection);
+
+    // Whether one more connection from `address` would pass the limits.
+    [[nodiscard]] bool over_limits(const std::string& address) const;
+
+    const unsigned most_;
+    const unsigned shared_;  // slots for any address
     std::mutex mutex_;
     std::unordered_set<entry*> entries_;
+    std::unordered_map<std::string, unsigned> per_address_;  // connections not cut, by address
+    unsigned held_ = 0;                                      // connections not cut
 };
 
 // Stores complete uploads on a thread of its own, so that an event thread never waits for a
@@ -140,7 +169,13 @@ public:
                    std::size_t* upload_data_size, void** request);
     void on_completed(MHD_Connection* connection, void** request, int termination);
     void on_connection(MHD_Connection* connection, void** context, int event);
+    [[nodiscard]] bool on_accept(const std::string& address);
 
+private:
+    int respond(MHD_Connection* connection, const char* url, const char* method, const char* upload_data,
+                std::size_t* upload_data_size, void** request);
+
+public:
 private:
     statistics_store& store_;
     server_limits limits_;

@@ -38,7 +38,7 @@ constexpr const char* HELP = R"(NAME
 SYNOPSIS
        statistics_server [--listen HOST:PORT] [--db FILE] [--max-upload BYTES] [--memory-budget BYTES]
                          [--keep-days DAYS] [--max-connections N] [--max-per-address N]
-                         [--timeout SECONDS]
+                         [--timeout SECONDS] [--header-timeout SECONDS]
        statistics_server --help
 
 DESCRIPTION
@@ -82,14 +82,25 @@ OPTIONS
               after --keep-days grows or the clock went back.
 
        --max-connections N
-              Connections held at once; default 512.
+              Connections held at once; default 512. One in eight of them (at least one) is
+              kept for client addresses that hold no connection, so that a few addresses
+              cannot take every slot. When the other slots run short, the connection that
+              has waited longest for a request (kept open after a reply, or not done with its
+              header) is closed to make room, unless it opened less than a second ago.
 
        --max-per-address N
-              Connections held at once from one client address; default 32.
+              Connections held at once from one client address; default 32. Launchers behind
+              one NAT address share it: raise it to the number of them that may upload at
+              the same moment.
 
        --timeout SECONDS
               A connection silent this long is closed, and a request (headers and body) must
               arrive whole within three times this long; default 10.
+
+       --header-timeout SECONDS
+              A connection is closed when the whole header of a request has not arrived within
+              this long of its opening or of its last reply, however the bytes trickle in;
+              default 5.
 
        --help Shows this text.
 
@@ -203,7 +214,8 @@ std::variant<options, int> parse_options(int argc, char** argv) {
             return 0;
         }
         if (arg != "--listen" && arg != "--db" && arg != "--max-upload" && arg != "--memory-budget" &&
-            arg != "--keep-days" && arg != "--max-connections" && arg != "--max-per-address" && arg != "--timeout") {
+            arg != "--keep-days" && arg != "--max-connections" && arg != "--max-per-address" && arg != "--timeout" &&
+            arg != "--header-timeout") {
             return usage(fmt::format("unknown option '{}'", arg));
         }
         if (i + 1 >= argc) {
@@ -240,6 +252,8 @@ std::variant<options, int> parse_options(int argc, char** argv) {
             result.limits.max_connections = static_cast<unsigned>(*number);
         } else if (arg == "--max-per-address") {
             result.limits.max_per_address = static_cast<unsigned>(*number);
+        } else if (arg == "--header-timeout") {
+            result.limits.header_timeout_s = static_cast<unsigned>(*number);
         } else {
             result.limits.timeout_s = static_cast<unsigned>(*number);
         }

@@ -3,8 +3,12 @@
 //   ingest      1000 devices each send one day of rows for two tools (34,560 rows, in the
 //               launcher's pieces of at most 1 MiB), 50 uploads at a time, each device from a
 //               loopback address of its own: rows per second and the 99th percentile of an upload
-//   slow        with 200 idle and 20 dripping connections open, how long a fresh upload takes
-//   memory      the server's peak resident memory through all of it
+//   hostile     with 16 addresses x 32 idle and dripping connections open, how many of 20 fresh
+//               uploads are answered within 1 s; 300 uploads of the largest piece at once; 30
+//               unread /report replies; a stop (SIGTERM) under 24 keep-alive uploaders: its time,
+//               and whether every acknowledged upload is stored
+//   memory      the server's peak resident memory through the fleet and the report, and under
+//               the hostile load
 //   report      /report over roll-ups of 1000 hosts x 50 tools x 365 days
 //   bench_statistics [devices]   (default 1000)
 
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -166,8 +171,8 @@ void fill_year_of_rollups(const std::string& db_file) {
     sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* daily = nullptr;
     sqlite3_prepare_v2(db,
-                       "INSERT INTO daily_usage (hostname, day, tool, seconds, first_seen, last_seen)"
-                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       "INSERT INTO daily_usage (hostname, day, tool, seconds, micros, first_seen, last_seen)"
+                       " VALUES (?1, ?2, ?3, ?4, ?4 * 1000000, ?5, ?6)",
                        -1, &daily, nullptr);
     sqlite3_stmt* host_row = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO hosts (hostname) VALUES (?1)", -1, &host_row, nullptr);
@@ -203,7 +208,8 @@ void fill_year_of_rollups(const std::string& db_file) {
         }
     }
     sqlite3_stmt* total = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO daily_totals (day, tool, seconds) VALUES (?1, ?2, ?3)", -1, &total, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO daily_totals (day, tool, seconds, micros) VALUES (?1, ?2, ?3, ?3 * 1000000)",
+                       -1, &total, nullptr);
     for (int d = 0; d < REPORT_DAYS; ++d) {
         for (int t = 0; t < REPORT_TOOLS; ++t) {
             sqlite3_bind_text(total, 1, days[static_cast<std::size_t>(d)].c_str(), -1, SQLITE_TRANSIENT);
@@ -276,44 +282,131 @@ int main(int argc, char** argv) {
         verdict("ingest rate", static_cast<double>(rows) / seconds, "rows/s", ">=", 100000);
         verdict("upload, 99th percentile", percentile(latencies, 0.99), "ms", "<=", 2000);
 
-        // ---- slow clients -----------------------------------------------------------------------
-        std::vector<std::unique_ptr<statistics_client::connection>> idle;
-        std::vector<std::unique_ptr<statistics_client::connection>> dripping;
-        for (int i = 0; i < 200; ++i) {
-            idle.push_back(
-                std::make_unique<statistics_client::connection>(server->port(), fmt::format("127.2.0.{}", 1 + i / 20)));
-        }
-        for (int i = 0; i < 20; ++i) {
-            dripping.push_back(
-                std::make_unique<statistics_client::connection>(server->port(), fmt::format("127.3.0.{}", 1 + i / 5)));
-            dripping.back()->send("P");
-        }
-        std::atomic<bool> stop_drip{false};
-        std::thread drip([&] {
-            while (!stop_drip) {
-                for (auto& c : dripping) {
-                    c->send("O");
+        peak_mib = memory.peak_mib();
+    }
+
+    // ---- hostile clients --------------------------------------------------------------------------
+    double hostile_peak_mib = 0;
+    {
+        const auto server = fixtures::statistics_peer::server((work / "hostile.db").string());
+        memory_watch memory(server->process().pid());
+        const int port = server->port();
+
+        // 16 addresses x 32 connections, half idle, half dripping a header byte a second; each one
+        // the server closes is opened again at once.
+        std::atomic<bool> stop_hostile{false};
+        std::thread hostile([&] {
+            std::vector<std::unique_ptr<statistics_client::connection>> held(16 * 32);
+            while (!stop_hostile) {
+                for (std::size_t i = 0; i < held.size() && !stop_hostile; ++i) {
+                    auto& c = held[i];
+                    const bool drips = i % 2 == 1;
+                    if (c && c->open() && !c->closed_by_peer(0ms)) {
+                        if (drips) {
+                            c->send("X");
+                        }
+                        continue;
+                    }
+                    c = std::make_unique<statistics_client::connection>(port, fmt::format("127.2.0.{}", 1 + i / 32));
+                    if (drips) {
+                        c->send("POST /uploader HTTP/1.1\r\nX-Drip: ");
+                    }
                 }
                 std::this_thread::sleep_for(1s);
             }
         });
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(3s);
+        int within = 0;
         double slowest = 0;
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
             const int device = devices + 1 + attempt;
-            const auto result =
-                timed_upload(server->port(), day_pieces(device, local_day(0)).front(), device_address(device));
+            const auto result = timed_upload(port, day_pieces(device, local_day(0)).front(), device_address(device));
             if (!result.ok) {
                 std::fprintf(stderr, "fresh upload failed: %s\n", result.detail.c_str());
-                slowest = 1e9;
             }
-            slowest = std::max(slowest, result.ms);
+            within += result.ok && result.ms <= 1000 ? 1 : 0;
+            slowest = std::max(slowest, result.ok ? result.ms : 1e9);
+            std::this_thread::sleep_for(200ms);
         }
-        stop_drip = true;
-        drip.join();
-        std::printf("slow clients: 200 idle, 20 dripping (one byte a second) open during 5 fresh uploads\n");
-        verdict("fresh upload with slow clients open, max", slowest, "ms", "<=", 1000);
-        peak_mib = memory.peak_mib();
+        stop_hostile = true;
+        hostile.join();
+        std::printf("hostile clients: 16 addresses x 32 connections (idle and dripping) during 20 fresh uploads\n");
+        verdict("fresh uploads answered within 1 s", within, "of 20", ">=", 20);
+        verdict("fresh upload beside hostile clients, max", slowest, "ms", "<=", 1000);
+
+        // 300 uploads of the largest piece at once, from ten addresses; the same rows each time,
+        // so that the client's memory does not grow with them.
+        const std::string body = statistics_client::multipart_body(day_pieces(0, day).front());
+        const std::string request = statistics_client::upload_request(body) + body;
+        std::atomic<int> stored{0};
+        std::atomic<int> busy{0};
+        std::atomic<int> other{0};
+        std::vector<std::thread> senders;
+        for (int u = 0; u < 300; ++u) {
+            senders.emplace_back([&, u] {
+                const auto reply =
+                    statistics_client::exchange(port, request, 60s, fmt::format("127.4.0.{}", 1 + u / 30));
+                (reply && reply->status == 200 ? stored : reply && reply->status == 503 ? busy : other)++;
+            });
+        }
+        for (auto& sender : senders) {
+            sender.join();
+        }
+        std::printf("300 maximal uploads at once: %d stored, %d answered 503, %d other\n", stored.load(), busy.load(),
+                    other.load());
+        hostile_peak_mib = memory.peak_mib();
+    }
+
+    // ---- a stop under keep-alive uploaders -------------------------------------------------------
+    {
+        const std::string db = (work / "stop.db").string();
+        const auto server = fixtures::statistics_peer::server(db);
+        std::mutex mutex;
+        std::vector<std::string> acknowledged;
+        std::atomic<int> answered{0};
+        std::vector<std::thread> uploaders;
+        for (int t = 0; t < 24; ++t) {
+            uploaders.emplace_back([&, t] {
+                auto c = std::make_unique<statistics_client::connection>(server->port());
+                for (int n = 0; c->open(); ++n) {
+                    const std::string tool = fmt::format("tool_{}_{}", t, n);
+                    const std::string body = statistics_client::multipart_body(
+                        HEADER + fmt::format("{}T10:00:00,BOX1,{},running,\r\n", day, tool));
+                    const bool sent = c->send(statistics_client::keep_alive_upload_request(body) + body);
+                    const auto reply = c->receive(20s);
+                    if (reply && reply->status == 200) {
+                        std::lock_guard lock(mutex);
+                        acknowledged.push_back(tool);
+                        ++answered;
+                    }
+                    if (!sent || !reply || reply->header("Connection") == "close") {
+                        c = std::make_unique<statistics_client::connection>(server->port());
+                    }
+                }
+            });
+        }
+        fixtures::wait_until([&] { return answered >= 200; }, 60s);
+        const auto stopping = clock_type::now();
+        ::kill(server->process().pid(), SIGTERM);
+        fixtures::wait_until([&] { return server->process().try_wait().has_value(); }, 30s);
+        const double took = ms(clock_type::now() - stopping);
+        for (auto& uploader : uploaders) {
+            uploader.join();
+        }
+        const bool clean = server->process().try_wait() == 0;
+        std::size_t missing = 0;
+        {
+            const auto after = fixtures::statistics_peer::server(db);
+            const auto csv =
+                statistics_client::get(after->port(), "/report.csv?from=" + day + "&to=" + day + "&page=1", 30s);
+            for (const auto& tool : acknowledged) {
+                missing += csv && csv->body.find("," + tool + ",") != std::string::npos ? 0 : 1;
+            }
+        }
+        std::printf("stop under 24 keep-alive uploaders: %zu uploads acknowledged, exit %s, %zu of them missing\n",
+                    acknowledged.size(), clean ? "0" : "not 0", missing);
+        verdict("stop under keep-alive uploaders", took, "ms", "<=", 10000);
+        verdict("acknowledged uploads missing after the stop", static_cast<double>(missing), "", "<=", 0);
     }
 
     // ---- report over a year of roll-ups -----------------------------------------------------------
@@ -355,9 +448,23 @@ int main(int argc, char** argv) {
             std::printf("%s: %zu bytes\n", page.what, bytes);
             verdict(fmt::format("{}, median", page.what).c_str(), percentile(times, 0.5), "ms", "<=", 200);
         }
+        // 30 replies of the largest page that nobody reads.
+        std::vector<std::unique_ptr<statistics_client::connection>> unread;
+        for (int i = 0; i < 30; ++i) {
+            unread.push_back(std::make_unique<statistics_client::connection>(server->port()));
+            unread.back()->send("GET /report?" + year + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+        std::this_thread::sleep_for(5s);
+        const auto fresh = timed_upload(server->port(), day_pieces(devices + 100, local_day(0)).front(),
+                                        device_address(devices + 100));
+        std::printf("30 unread /report replies open; a fresh upload %s in %.0f ms\n",
+                    fresh.ok ? "stored" : fresh.detail.c_str(), fresh.ms);
+        hostile_peak_mib = std::max(hostile_peak_mib, memory.peak_mib());
+        unread.clear();
         peak_mib = std::max(peak_mib, memory.peak_mib());
     }
     verdict("server resident memory, peak", peak_mib, "MiB", "<=", 100);
+    verdict("server resident memory under hostile load, peak", hostile_peak_mib, "MiB", "<=", 256);
     std::printf("database after the ingest: %.0f MiB (%s)\n",
                 static_cast<double>(fs::file_size(work / "fleet.db") +
                                     (fs::exists(work / "fleet.db-wal") ? fs::file_size(work / "fleet.db-wal") : 0)) /

@@ -88,8 +88,8 @@ std::string row(const std::string& time, const std::string& tool) {
 }
 
 // Every stored row of the statistics server's database as "host|time|tool", ordered by time and
-// tool. The server keeps the rows of a host, tool and day as one sorted set of times, each the
-// microseconds into the day in five bytes, big-endian.
+// tool. The server keeps the rows of a host, tool, day and hour as one sorted set of times, each
+// the microseconds into the day in five bytes, big-endian.
 std::vector<std::string> stored_rows(const std::string& db_file) {
     sqlite3* db = nullptr;
     std::vector<std::string> rows;

@@ -189,6 +189,12 @@ inline std::string upload_request(const std::string& body, const std::string& fr
            extra + "\r\n";
 }
 
+// The same POST on a connection that stays open for the next request.
+inline std::string keep_alive_upload_request(const std::string& body) {
+    return "POST /uploader HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
+           fmt::format("\r\nContent-Length: {}\r\n\r\n", body.size());
+}
+
 // `body` in chunks of `size` bytes and the last, empty chunk.
 inline std::string chunked(const std::string& body, std::size_t size = 4096) {
     std::string framed;

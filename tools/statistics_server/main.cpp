@@ -36,16 +36,20 @@ constexpr const char* HELP = R"(NAME
        statistics_server - receives the launchers' usage statistics and reports them
 
 SYNOPSIS
-       statistics_server [--listen HOST:PORT] [--db FILE] [--max-upload BYTES] [--keep-days DAYS]
-                         [--max-connections N] [--max-per-address N] [--timeout SECONDS]
+       statistics_server [--listen HOST:PORT] [--db FILE] [--max-upload BYTES] [--memory-budget BYTES]
+                         [--keep-days DAYS] [--max-connections N] [--max-per-address N]
+                         [--timeout SECONDS] [--header-timeout SECONDS]
        statistics_server --help
 
 DESCRIPTION
        Every five seconds a launcher records which of its tools run, one CSV row per tool
        (time,hostname,tool,status,message), and after each online refresh it uploads the file.
        This server stores the rows in a SQLite database and reports each tool's running time
-       per day (rows x 5 s). A row is keyed by host name, time and tool, so a row that arrives
-       again is counted once. Raw rows are kept for --keep-days days and rolled up as they
+       per day: a row stands for the 5 s from its time, and the time counted is the union of
+       those spans, so rows closer than 5 s count once and a day holds at most 24 h per host
+       and tool. A row is keyed by host name, time and tool, so a row that arrives again is
+       counted once; at most 17280 times (one per 5 s) are kept per host, tool and day, and
+       rows beyond that are not counted. Raw rows are kept for --keep-days days and rolled up as they
        arrive into one record per host, tool and day (seconds of use, first and last time
        seen), which the report reads; rows of days older than that are not counted again.
 
@@ -60,24 +64,43 @@ OPTIONS
               statistics.db in the working directory.
 
        --max-upload BYTES
-              Largest request body accepted, however it is framed; default 16777216 (16 MiB).
-              A larger upload gets 413 and nothing of it is stored. The file is read row by
-              row as it arrives: at most 5 fields of 256 bytes a row, at most 10000 different
-              host, tool and status names an upload.
+              Largest request body accepted, however it is framed; default 1064960 (1 MiB and
+              16 KiB): the largest piece of file a launcher sends, 1 MiB, with room for its
+              multipart framing. A larger upload gets 413 and nothing of it is stored. The file is read row by row as it arrives: at most 5 fields of 256 bytes
+              a row, at most 10000 different host, tool and status names an upload.
+
+       --memory-budget BYTES
+              Memory that all uploads and report replies in flight may hold together; default
+              67108864 (64 MiB). An upload's rows are counted as they arrive (about 24 bytes a
+              row, 1 to 2 times its size); one that finds no room gets 503 with Retry-After
+              and nothing of it is stored.
 
        --keep-days DAYS
               Days of raw rows kept, today not counted; default 30. Older raw rows are removed
-              in small batches (at start and every hour); their daily figures stay.
+              in small batches (at start and every hour); their daily figures stay. The days
+              swept are marked in the database: rows of those days are not counted again, also
+              after --keep-days grows or the clock went back.
 
        --max-connections N
-              Connections held at once; default 512.
+              Connections held at once; default 512. One in eight of them (at least one) is
+              kept for client addresses that hold no connection, so that a few addresses
+              cannot take every slot. When the other slots run short, the connection that
+              has waited longest for a request (kept open after a reply, or not done with its
+              header) is closed to make room, unless it opened less than a second ago.
 
        --max-per-address N
-              Connections held at once from one client address; default 32.
+              Connections held at once from one client address; default 32. Launchers behind
+              one NAT address share it: raise it to the number of them that may upload at
+              the same moment.
 
        --timeout SECONDS
               A connection silent this long is closed, and a request (headers and body) must
               arrive whole within three times this long; default 10.
+
+       --header-timeout SECONDS
+              A connection is closed when the whole header of a request has not arrived within
+              this long of its opening or of its last reply, however the bytes trickle in;
+              default 5.
 
        --help Shows this text.
 
@@ -85,17 +108,26 @@ REQUESTS
        POST /uploader
               Multipart form data with the part "file": the statistics CSV file. Answers 200
               with "file uploaded successfully" once every row is committed; 400 with the
-              reason for a missing part or a file that is not the five-column CSV, 411 for a
-              body without length, 413 for a body over the limit, 415 for a compressed body.
+              reason for a missing part, a file that is not the five-column CSV, a host, tool
+              or status name with a control character, or a body framed two ways (two
+              different Content-Length values, or one beside Transfer-Encoding), 411 for a
+              body without length, 413 for a body over the limit, 415 for a compressed body,
+              501 for a Transfer-Encoding other than chunked, 503 with Retry-After when the
+              memory budget is used up or the server stops.
               A refused file stores nothing.
 
-       GET /report?from=YYYY-MM-DD&to=YYYY-MM-DD&host=NAME
+       GET /report?from=YYYY-MM-DD&to=YYYY-MM-DD&host=NAME&page=N
               HTML page with a bar chart of each tool's running time per day. Every value is
-              optional: the period ends today and spans 7 days unless given (at most 366), and
-              without host all hosts count.
+              optional: the period ends today and spans 7 days unless given (at most 366, and
+              ending tomorrow at the latest: a later end gets 400), and without host all
+              hosts count. A page holds at most 5000 figures (day and tool) and links to the
+              next; the host is typed into a field that offers the first 100 host names and
+              says how many there are. A page is counted in the memory budget until it is
+              sent; one that finds no room gets 503 with Retry-After.
 
-       GET /report.csv?from=...&to=...&host=...
-              The same figures as CSV: day,tool,running_seconds. A cell that a spreadsheet
+       GET /report.csv?from=...&to=...&host=...&page=N
+              The same figures as CSV: day,tool,running_seconds, at most 5000 rows a page; a
+              header "Link: <...>; rel="next"" names the next page. A cell that a spreadsheet
               would take for a formula (=, +, -, @ first) begins with an apostrophe.
 
 LOGGING
@@ -104,13 +136,15 @@ LOGGING
 
 SIGNALS
        SIGTERM, SIGINT
-              Stop taking connections, finish the requests under way (for at most 10 s), close
-              the database and exit with status 0. Every upload that was answered 200 is in
-              the database.
+              Stop taking connections, answer requests that begin from then on with 503, close
+              idle kept-alive connections, finish the requests under way and answer every
+              upload in hand (10 s in all at most), close the database and exit with status 0.
+              Every upload that was answered 200 is in the database, and every upload stored
+              was answered.
 
 EXIT STATUS
-       0 after a signal, 1 when the database cannot be opened or the address not bound, 2 for
-       a wrong command line.
+       0 after a signal, 1 when the database cannot be opened or written (checked at start, with
+       the reason on standard error) or the address not bound, 2 for a wrong command line.
 
 EXAMPLES
        statistics_server --listen 127.0.0.1:8888 --db /var/lib/devtools-statistics/statistics.db
@@ -179,8 +213,9 @@ std::variant<options, int> parse_options(int argc, char** argv) {
             std::fputs(HELP, stdout);
             return 0;
         }
-        if (arg != "--listen" && arg != "--db" && arg != "--max-upload" && arg != "--keep-days" &&
-            arg != "--max-connections" && arg != "--max-per-address" && arg != "--timeout") {
+        if (arg != "--listen" && arg != "--db" && arg != "--max-upload" && arg != "--memory-budget" &&
+            arg != "--keep-days" && arg != "--max-connections" && arg != "--max-per-address" && arg != "--timeout" &&
+            arg != "--header-timeout") {
             return usage(fmt::format("unknown option '{}'", arg));
         }
         if (i + 1 >= argc) {
@@ -200,19 +235,25 @@ std::variant<options, int> parse_options(int argc, char** argv) {
             result.db = std::string(value);
             continue;
         }
-        const unsigned long long most = arg == "--max-upload" ? (1ULL << 40) : arg == "--keep-days" ? 36500 : 1000000;
+        const unsigned long long most = arg == "--max-upload" || arg == "--memory-budget" ? (1ULL << 40)
+                                        : arg == "--keep-days"                            ? 36500
+                                                                                          : 1000000;
         const auto number = positive_number(value, most);
         if (!number) {
             return usage(fmt::format("{} takes a whole number from 1 to {}, not '{}'", arg, most, value));
         }
         if (arg == "--max-upload") {
             result.limits.max_upload = static_cast<std::size_t>(*number);
+        } else if (arg == "--memory-budget") {
+            result.limits.memory_budget = static_cast<std::size_t>(*number);
         } else if (arg == "--keep-days") {
             result.limits.keep_days = static_cast<int>(*number);
         } else if (arg == "--max-connections") {
             result.limits.max_connections = static_cast<unsigned>(*number);
         } else if (arg == "--max-per-address") {
             result.limits.max_per_address = static_cast<unsigned>(*number);
+        } else if (arg == "--header-timeout") {
+            result.limits.header_timeout_s = static_cast<unsigned>(*number);
         } else {
             result.limits.timeout_s = static_cast<unsigned>(*number);
         }
@@ -367,8 +408,9 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&signals, &signal);
     say(fmt::format("stopping on signal {}", signal));
-    // Within the unit's stop time-out of 30 s, also with clients that never finish a request.
-    server->stop(std::chrono::seconds(10));
+    // Within the 10 s the manual promises (the writer's last transaction comes on top of the 9 s),
+    // also with clients that never finish a request.
+    server->stop(std::chrono::seconds(9));
     server.reset();
     sweeper.reset();
     store.reset();

@@ -20,14 +20,6 @@ bool parse_number(std::string_view text, int& value) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
-std::string query_of(const report_period& period) {
-    std::string query = "from=" + day_text(period.first) + "&to=" + day_text(period.last);
-    if (period.hostname) {
-        query += "&host=" + url_encode(*period.hostname);
-    }
-    return query;
-}
-
 // The bar chart: one column per day, stacked by tool, the y axis in hours. `tools` is sorted and
 // holds every tool of `figures`.
 std::string bar_chart(const report_period& period, const std::vector<day_figure>& figures,
@@ -140,8 +132,20 @@ std::optional<sys_days> parse_day(std::string_view text) {
     return sys_days(date);
 }
 
+std::string page_query(const report_period& period, std::size_t page) {
+    std::string query = "from=" + day_text(period.first) + "&to=" + day_text(period.last);
+    if (period.hostname) {
+        query += "&host=" + url_encode(*period.hostname);
+    }
+    if (page > 1) {
+        query += fmt::format("&page={}", page);
+    }
+    return query;
+}
+
 std::variant<report_period, std::string> report_period_from(const std::string& from, const std::string& to,
-                                                            const std::string& host, sys_days today) {
+                                                            const std::string& host, sys_days today,
+                                                            const std::string& page) {
     report_period period;
     if (to.empty()) {
         period.last = today;
@@ -162,6 +166,18 @@ std::variant<report_period, std::string> report_period_from(const std::string& f
     }
     if ((period.last - period.first).count() + 1 > MAX_REPORT_DAYS) {
         return fmt::format("the period is longer than {} days", MAX_REPORT_DAYS);
+    }
+    // Nothing can have been used later than a device's tomorrow; a period there only makes the
+    // page large.
+    if (period.last > today + days(1)) {
+        return std::string("the period ends after tomorrow");
+    }
+    if (!page.empty()) {
+        int number = 0;
+        if (!parse_number(page, number) || number < 1) {
+            return std::string("\"page\" is not a number from 1");
+        }
+        period.page = static_cast<std::size_t>(number);
     }
     if (!host.empty()) {
         period.hostname = host;
@@ -215,7 +231,7 @@ std::string duration_text(long long seconds) {
 }
 
 std::string report_html(const report_period& period, const std::vector<day_figure>& figures,
-                        const std::vector<std::string>& hostnames) {
+                        const std::vector<std::string>& hostnames, const report_extent& extent) {
     std::vector<std::string> tools;
     tools.reserve(figures.size());
     long long total = 0;
@@ -237,14 +253,34 @@ std::string report_html(const report_period& period, const std::vector<day_figur
     page += "<form method=\"get\" action=\"/report\">\n";
     page += fmt::format("<label>from <input type=\"date\" name=\"from\" value=\"{}\"></label>\n", html_escape(first));
     page += fmt::format("<label>to <input type=\"date\" name=\"to\" value=\"{}\"></label>\n", html_escape(last));
-    page += "<label>host <select name=\"host\"><option value=\"\">all hosts</option>\n";
-    for (const auto& name : hostnames) {
-        page += fmt::format("<option value=\"{0}\"{1}>{0}</option>\n", html_escape(name),
-                            period.hostname == name ? " selected" : "");
+    // A field rather than a list of every host: a fleet has thousands, and the page stays small.
+    page += fmt::format(
+        "<label>host <input type=\"search\" name=\"host\" list=\"hosts\" value=\"{}\""
+        " placeholder=\"all hosts\"></label>\n<datalist id=\"hosts\">\n",
+        html_escape(period.hostname.value_or("")));
+    const std::size_t listed = std::min(hostnames.size(), MAX_LISTED_HOSTS);
+    for (std::size_t h = 0; h < listed; ++h) {
+        page += fmt::format("<option value=\"{0}\">{0}</option>\n", html_escape(hostnames[h]));
     }
-    page += "</select></label>\n<button type=\"submit\">show</button>\n</form>\n";
+    page += "</datalist>\n<button type=\"submit\">show</button>\n</form>\n";
+    const std::size_t hosts = std::max(extent.hosts, hostnames.size());
+    if (hosts > listed) {
+        page += fmt::format("<p>{} of {} hosts listed; type a host name to see it.</p>\n", listed, hosts);
+    }
     page += fmt::format("<p>Running time per tool and day from {} to {}, {}: {} in total.</p>\n", html_escape(first),
-                        html_escape(last), html_escape(who), duration_text(total));
+                        html_escape(last), html_escape(who), duration_text(extent.total_seconds.value_or(total)));
+    if (period.page > 1 || extent.more_pages) {
+        page += fmt::format("<p>Page {} of the figures, {} a page.", period.page, MAX_REPORT_ROWS);
+        if (period.page > 1) {
+            page += fmt::format(" <a href=\"/report?{}\">previous page</a>",
+                                html_escape(page_query(period, period.page - 1)));
+        }
+        if (extent.more_pages) {
+            page +=
+                fmt::format(" <a href=\"/report?{}\">next page</a>", html_escape(page_query(period, period.page + 1)));
+        }
+        page += "</p>\n";
+    }
     page += bar_chart(period, figures, tools);
     page += "<table>\n<tr><th>day</th><th>tool</th><th>running time</th><th>seconds</th></tr>\n";
     for (const auto& figure : figures) {
@@ -253,7 +289,8 @@ std::string report_html(const report_period& period, const std::vector<day_figur
                             figure.seconds);
     }
     page += "</table>\n";
-    page += fmt::format("<p><a href=\"/report.csv?{}\">these figures as CSV</a></p>\n", html_escape(query_of(period)));
+    page += fmt::format("<p><a href=\"/report.csv?{}\">these figures as CSV</a></p>\n",
+                        html_escape(page_query(period, period.page)));
     page += "</body>\n</html>\n";
     return page;
 }

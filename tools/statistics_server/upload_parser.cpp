@@ -11,6 +11,8 @@ namespace statistics_server {
 namespace {
 
 constexpr std::array<std::string_view, 5> HEADER{"time", "hostname", "tool", "status", "message"};
+// What one distinct name costs beyond its text: a hash map node and bucket, four string headers.
+constexpr std::size_t NAME_OVERHEAD_BYTES = 192;
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -30,6 +32,18 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
         }
     }
     return true;
+}
+
+// C0 controls, DEL, and the C1 controls U+0080 to U+009F (UTF-8 C2 80 to C2 9F); `text` is UTF-8.
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f ||
+            (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -219,6 +233,14 @@ bool usage_csv_reader::end_record() {
             return refuse(fmt::format("row {}: the {} is not UTF-8 text", record_, HEADER[i]));
         }
     }
+    // A NUL would join names that differ ("A\0B" and "C" against "A" and "B\0C"), and a line feed
+    // or an escape would reach the report and the log as something else; no host, tool or status
+    // of a launcher holds one.
+    for (std::size_t i = 1; i <= 3; ++i) {
+        if (has_control_character(fields_[i])) {
+            return refuse(fmt::format("row {}: the {} holds a control character", record_, HEADER[i]));
+        }
+    }
     name_key_.clear();
     name_key_.append(fields_[1]).append(1, '\0').append(fields_[2]).append(1, '\0').append(fields_[3]);
     auto found = name_index_.find(name_key_);
@@ -229,6 +251,8 @@ bool usage_csv_reader::end_record() {
         }
         found = name_index_.emplace(name_key_, static_cast<std::uint32_t>(names_.size())).first;
         names_.push_back({fields_[1], fields_[2], fields_[3]});
+        // The key and the three names, each with the bookkeeping of a map node and a string.
+        names_bytes_ += 2 * name_key_.size() + NAME_OVERHEAD_BYTES;
     }
     rows_.push_back({*time, found->second});
     return true;
@@ -299,6 +323,11 @@ bool usage_csv_reader::take(char c) {
     return true;
 }
 
+std::size_t usage_csv_reader::held_bytes() const {
+    return sizeof(*this) + rows_.capacity() * sizeof(usage_row) + names_.capacity() * sizeof(row_names) + names_bytes_ +
+           (HEADER.size() + 1) * MAX_FIELD_BYTES;
+}
+
 bool usage_csv_reader::feed(std::string_view bytes) {
     if (failed_) {
         return false;
@@ -359,19 +388,28 @@ bool usage_csv_reader::finish() {
 
 // ---- the multipart body -----------------------------------------------------------------------
 
-std::optional<std::string> multipart_boundary(std::string_view content_type) {
+std::optional<std::string> multipart_boundary(std::string_view content_type, std::string* problem) {
+    const auto fault = [problem](const char* reason) -> std::optional<std::string> {
+        if (problem != nullptr) {
+            *problem = reason;
+        }
+        return std::nullopt;
+    };
     const std::string_view type = trimmed(content_type.substr(0, content_type.find(';')));
     if (!equal_ignoring_case(type, "multipart/form-data")) {
-        return std::nullopt;
+        return fault("the upload needs the multipart form part \"file\"");
     }
     auto boundary = header_parameter(content_type, "boundary");
+    if (!boundary || boundary->empty()) {
+        return fault("the multipart content type names no boundary");
+    }
     // At most 70 characters, none of them a control character.
-    if (!boundary || boundary->empty() || boundary->size() > 70) {
-        return std::nullopt;
+    if (boundary->size() > 70) {
+        return fault("the multipart boundary is longer than 70 characters");
     }
     for (const char c : *boundary) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return std::nullopt;
+            return fault("the multipart boundary holds a control character");
         }
     }
     return boundary;
@@ -447,6 +485,11 @@ bool multipart_reader::feed(std::string_view bytes) {
                 break;
             }
             case state::after_delimiter:
+                // Transport padding: spaces and tabs may stand between a delimiter and its line
+                // end. They are dropped as they come, so padding without end holds no memory.
+                while (at < data.size() && (data[at] == ' ' || data[at] == '\t')) {
+                    ++at;
+                }
                 if (data.size() - at < 2) {
                     more = false;
                 } else if (data.substr(at, 2) == "--") {

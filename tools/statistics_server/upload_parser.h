@@ -67,6 +67,8 @@ public:
     [[nodiscard]] const std::vector<usage_row>& rows() const { return rows_; }
     [[nodiscard]] std::vector<usage_row>& rows() { return rows_; }
     [[nodiscard]] const std::vector<row_names>& names() const { return names_; }
+    // The memory the reader holds: its rows, its names and its buffers.
+    [[nodiscard]] std::size_t held_bytes() const;
 
 private:
     enum class state { field_start, unquoted, quoted, quote_in_quoted, after_cr };
@@ -87,11 +89,14 @@ private:
     std::vector<usage_row> rows_;
     std::vector<row_names> names_;
     std::unordered_map<std::string, std::uint32_t> name_index_;
+    std::size_t names_bytes_ = 0;
     std::string name_key_;
 };
 
-// The boundary of a "multipart/form-data; boundary=..." content type, or nothing.
-[[nodiscard]] std::optional<std::string> multipart_boundary(std::string_view content_type);
+// The boundary of a "multipart/form-data; boundary=..." content type, or nothing, and then what is
+// wrong in `problem` when it is given.
+[[nodiscard]] std::optional<std::string> multipart_boundary(std::string_view content_type,
+                                                            std::string* problem = nullptr);
 
 // A multipart/form-data body, fed piece by piece; the data of the part named "file" goes to the
 // sink as it arrives, every other part is skipped.
@@ -108,6 +113,7 @@ public:
     bool finish();
 
     [[nodiscard]] const std::string& reason() const { return reason_; }
+    [[nodiscard]] std::size_t held_bytes() const { return sizeof(*this) + buffer_.capacity() + delimiter_.capacity(); }
 
 private:
     enum class state { preamble, after_delimiter, headers, body, epilogue };

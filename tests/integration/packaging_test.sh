@@ -530,6 +530,7 @@ else
   note "two accounts on one device"
   # Below /tmp also on purpose, wherever the build tree lies: the check gives the accounts a fresh
   # /tmp, which must not hide the packages they run.
+  mkdir -p "$shared/accounts"
   dpkg -x "$launcher_deb" "$shared/accounts/root"
   unshare --mount --propagation private -- \
     bash "$here/packaging_accounts.sh" "$shared/accounts/root" "$prefix" "$shared/accounts/check" \

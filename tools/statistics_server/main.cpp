@@ -49,9 +49,9 @@ DESCRIPTION
        those spans, so rows closer than 5 s count once and a day holds at most 24 h per host
        and tool. A row is keyed by host name, time and tool, so a row that arrives again is
        counted once; at most 17280 times (one per 5 s) are kept per host, tool and day, and
-       rows beyond that are not counted. Raw rows are kept for --keep-days days and rolled up as they
-       arrive into one record per host, tool and day (seconds of use, first and last time
-       seen), which the report reads; rows of days older than that are not counted again.
+       rows beyond that are not counted. Raw rows are kept for --keep-days days and rolled up
+       as they arrive into one record per host, tool and day (seconds of use, first and last
+       time seen), which the report reads; rows of days older than that are not counted again.
 
 OPTIONS
        --listen HOST:PORT
@@ -66,8 +66,9 @@ OPTIONS
        --max-upload BYTES
               Largest request body accepted, however it is framed; default 1064960 (1 MiB and
               16 KiB): the largest piece of file a launcher sends, 1 MiB, with room for its
-              multipart framing. A larger upload gets 413 and nothing of it is stored. The file is read row by row as it arrives: at most 5 fields of 256 bytes
-              a row, at most 10000 different host, tool and status names an upload.
+              multipart framing. A larger upload gets 413 and nothing of it is stored. The
+              file is read row by row as it arrives: at most 5 fields of 256 bytes a row, at
+              most 10000 different host, tool and status names an upload.
 
        --memory-budget BYTES
               Memory that all uploads and report replies in flight may hold together; default

@@ -52,14 +52,19 @@ using autorun::upload_outcome;
 const std::string FILE_NAME = autorun::USER_STATISTIC_LOG_NAME;
 const std::string HEADER = "time,hostname,tool,status,message\r\n";
 
-// Yesterday's local date: the statistics server counts rows of recent days only once.
-std::string yesterday() {
-    const std::time_t then = std::time(nullptr) - 86400;
+// The local date `days` days before today: the statistics server counts rows of recent days only
+// once.
+std::string days_ago(int days) {
+    const std::time_t then = std::time(nullptr) - 86400 * static_cast<std::time_t>(days);
     std::tm local{};
     localtime_r(&then, &local);
     char text[16];
     std::strftime(text, sizeof text, "%Y-%m-%d", &local);
     return text;
+}
+
+std::string yesterday() {
+    return days_ago(1);
 }
 
 const std::string DAY = yesterday();
@@ -286,13 +291,16 @@ TEST_F(LauncherStatistics, OverlappingUploads_EveryRowStoredOnce) {
                                         "BOX1|" + DAY + "T10:00:05|b", "BOX1|" + DAY + "T10:00:10.500000|a"}));
 }
 
-// 17 days offline with two tools running: far more than one request may carry.
+// Days offline with two tools running, as the launcher records them: one row per tool every 5 s,
+// from six days ago on; far more than one request may carry.
 std::string rows_of_a_long_absence(std::size_t bytes) {
     std::string rows;
     for (int i = 0; rows.size() < bytes; ++i) {
-        rows +=
-            row(fmt::format("{}T{:02d}:{:02d}:{:02d}.{:06d}", DAY, i / 720 % 24, i / 12 % 60, i % 12 * 5, i / 17280),
-                i % 2 == 0 ? "sample_sleeper" : "sample_quick");
+        const int slot = i / 2;  // of 5 s, both tools at each
+        const int second = slot % 17280 * 5;
+        rows += row(fmt::format("{}T{:02d}:{:02d}:{:02d}", days_ago(6 - slot / 17280), second / 3600, second / 60 % 60,
+                                second % 60),
+                    i % 2 == 0 ? "sample_sleeper" : "sample_quick");
     }
     return rows;
 }

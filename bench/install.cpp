@@ -41,6 +41,7 @@
 #include "fixtures/repository_tree.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tls_fixture.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ int run(int argc, char** argv) {
     autorun::nexus_server_url = base;
 
     // As after the launcher's first refresh: the client exists and has talked to the server.
-    static_cast<void>(autorun::launcher_repository_client().head(url, std::nullopt));
+    static_cast<void>(test_support::wait_for(autorun::launcher_repository_client().head(url, std::nullopt)));
 
     {
         // The repository client alone, its body dropped: what the network side costs.
@@ -221,7 +222,8 @@ int run(int argc, char** argv) {
         ticker.start(5);
         since_tick.start();
         const auto start = std::chrono::steady_clock::now();
-        static_cast<void>(autorun::launcher_repository_client().get(url, std::nullopt, options));
+        static_cast<void>(
+            test_support::wait_for(autorun::launcher_repository_client().get(url, std::nullopt, options)));
         std::printf("repository client alone: %.2f s for %lld bytes, longest stall %.1f ms\n",
                     seconds(std::chrono::steady_clock::now() - start).count(), static_cast<long long>(received),
                     longest);

@@ -28,7 +28,7 @@ constexpr const char* ORGANIZATION = "Example Devices GmbH";
 constexpr const char* COMMON_NAME = "*.example.com";
 constexpr const char* PASSWORD = "pr0xy-s3cret";
 
-enum class proxy_peer { none, tinyproxy, tinyproxy_auth, microsocks, microsocks_auth, closed };
+enum class proxy_peer { none, tinyproxy, tinyproxy_auth, microsocks, microsocks_auth, closed, silent };
 enum class server_cert { good, other_organization };
 
 struct proxy_case {
@@ -68,6 +68,8 @@ const proxy_case cases[] = {
      "Subject certificate organization name is not Example Devices GmbH.", "CONNECT localhost:{server} HTTP/1.1"},
     {"ProxyDown", proxy_peer::closed, "http://alice:pr0xy-s3cret@127.0.0.1:{port}", server_cert::good, false,
      spdlog::level::err, "Connection to proxy http://127.0.0.1:{port} failed: Connection refused.", ""},
+    {"ProxyNeverAnswers", proxy_peer::silent, "http://127.0.0.1:{port}", server_cert::good, false, spdlog::level::err,
+     "Proxy http://127.0.0.1:{port} did not answer in time.", ""},
     {"Socks5ResolvesHere", proxy_peer::microsocks, "socks5://127.0.0.1:{port}", server_cert::good, true,
      spdlog::level::info, "Certificate of localhost is valid.", "connected to 127.0.0.1:{server}"},
     {"Socks5hLetsTheProxyResolve", proxy_peer::microsocks, "socks5h://127.0.0.1:{port}", server_cert::good, true,
@@ -132,7 +134,8 @@ TEST_P(VerifyCertThroughProxy, ChecksTheServerBehindTheProxyAndNamesTheProxyInIt
     const fixtures::nginx_server nginx(
         fixtures::nginx_server::options{certs_->www(), (*certs_)[c.cert], std::nullopt, "127.0.0.1", ""});
     const auto proxy = start_proxy(c.proxy);
-    const int proxy_port = proxy ? proxy->port() : fixtures::closed_port();
+    const auto silent = c.proxy == proxy_peer::silent ? std::make_unique<fixtures::silent_listener>() : nullptr;
+    const int proxy_port = proxy ? proxy->port() : silent ? silent->port() : fixtures::closed_port();
 
     std::optional<modules::proxy::proxy_url> via;
     if (*c.proxy_url != '\0') {

@@ -334,7 +334,7 @@ std::string connection::read_exact(std::size_t size) {
     return bytes;
 }
 
-std::string connection::read_line() {
+std::string connection::read_line(std::size_t max_length) {
     while (true) {
         if (const auto end = pending_.find('\n'); end != std::string::npos) {
             std::string line = pending_.substr(0, end);
@@ -343,6 +343,9 @@ std::string connection::read_line() {
                 line.pop_back();
             }
             return line;
+        }
+        if (pending_.size() > max_length) {
+            throw connection_error("line too long");
         }
         char buffer[4096];
         const std::size_t got = read_some(buffer, sizeof(buffer));
@@ -357,6 +360,18 @@ namespace {
 
 // A CONNECT answer larger than this is no proxy's answer.
 constexpr int MAX_CONNECT_HEADER_LINES = 100;
+constexpr std::size_t MAX_CONNECT_LINE_B = 8192;
+// How much of the proxy's status text a message quotes.
+constexpr std::size_t MAX_STATUS_TEXT_B = 100;
+
+// The proxy's status text as a log line may carry it: printable ASCII only, and not too long.
+[[nodiscard]] std::string printable(std::string_view text) {
+    std::string result;
+    for (const char c : text.substr(0, MAX_STATUS_TEXT_B)) {
+        result += c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    return result;
+}
 
 [[nodiscard]] std::string base64(const std::string& data) {
     std::string encoded(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -381,7 +396,7 @@ void http_connect(connection& tunnel, const proxy::proxy_url& via, const std::st
     request += "\r\n";
     tunnel.write_all(request);
 
-    const std::string status_line = tunnel.read_line();
+    const std::string status_line = tunnel.read_line(MAX_CONNECT_LINE_B);
     // "HTTP/1.x NNN reason"
     if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ' ||
         !std::all_of(status_line.begin() + 9, status_line.begin() + 12,
@@ -393,13 +408,13 @@ void http_connect(connection& tunnel, const proxy::proxy_url& via, const std::st
         if (lines > MAX_CONNECT_HEADER_LINES) {
             throw proxy_error(fmt::format("Proxy {} sent an overlong answer to CONNECT.", via.redacted()));
         }
-        if (tunnel.read_line().empty()) {
+        if (tunnel.read_line(MAX_CONNECT_LINE_B).empty()) {
             break;
         }
     }
     // The server behind the proxy has no say before the tunnel stands: a 401 here is the proxy's
     // own refusal too (tinyproxy answers wrong credentials so).
-    const std::string_view status_text = std::string_view(status_line).substr(9);
+    const std::string status_text = printable(std::string_view(status_line).substr(9));
     if (status == 407 || status == 401) {
         throw proxy_error(via.user ? fmt::format("Proxy {} asks for credentials: the ones given were refused ({}).",
                                                  via.redacted(), status_text)

@@ -77,8 +77,8 @@ public:
 
     void write_all(std::string_view data);
     // One line without its line end ("\n" or "\r\n"); throws connection_error when the peer
-    // closes the connection first.
-    [[nodiscard]] std::string read_line();
+    // closes the connection first or the line grows beyond `max_length`.
+    [[nodiscard]] std::string read_line(std::size_t max_length = std::string::npos);
     // Exactly `size` bytes; throws connection_error when the peer closes the connection first.
     [[nodiscard]] std::string read_exact(std::size_t size);
 

@@ -29,7 +29,7 @@ constexpr const char* COMMON_NAME = "*.example.com";
 constexpr const char* PASSWORD = "pr0xy-s3cret";
 
 enum class proxy_peer { none, tinyproxy, tinyproxy_auth, microsocks, microsocks_auth, closed, silent };
-enum class server_cert { good, other_organization };
+enum class server_cert { good, other_organization, down };
 
 struct proxy_case {
     const char* name;
@@ -39,7 +39,7 @@ struct proxy_case {
     server_cert cert;
     bool result;
     spdlog::level::level_enum level;
-    const char* message;  // "{proxy}" stands for the proxy's port
+    const char* message;  // "{port}" stands for the proxy's port, "{server}" for the server's
     // Text that the proxy's log must hold afterwards ("{server}": the server's port); empty: the
     // proxy is not contacted at all.
     const char* proxy_log;
@@ -70,6 +70,10 @@ const proxy_case cases[] = {
      spdlog::level::err, "Connection to proxy http://127.0.0.1:{port} failed: Connection refused.", ""},
     {"ProxyNeverAnswers", proxy_peer::silent, "http://127.0.0.1:{port}", server_cert::good, false, spdlog::level::err,
      "Proxy http://127.0.0.1:{port} did not answer in time.", ""},
+    {"ServerBehindProxyDown", proxy_peer::tinyproxy, "http://127.0.0.1:{port}", server_cert::down, false,
+     spdlog::level::err,
+     "Proxy http://127.0.0.1:{port} refused the tunnel to localhost:{server}: 500 Unable to connect.",
+     "CONNECT localhost:{server} HTTP/1.1"},
     {"Socks5ResolvesHere", proxy_peer::microsocks, "socks5://127.0.0.1:{port}", server_cert::good, true,
      spdlog::level::info, "Certificate of localhost is valid.", "connected to 127.0.0.1:{server}"},
     {"Socks5hLetsTheProxyResolve", proxy_peer::microsocks, "socks5h://127.0.0.1:{port}", server_cert::good, true,
@@ -131,8 +135,11 @@ std::unique_ptr<web_proxy> start_proxy(proxy_peer peer) {
 
 TEST_P(VerifyCertThroughProxy, ChecksTheServerBehindTheProxyAndNamesTheProxyInItsFailures) {
     const proxy_case& c = GetParam();
-    const fixtures::nginx_server nginx(
-        fixtures::nginx_server::options{certs_->www(), (*certs_)[c.cert], std::nullopt, "127.0.0.1", ""});
+    const auto nginx = c.cert == server_cert::down
+                           ? nullptr
+                           : std::make_unique<fixtures::nginx_server>(fixtures::nginx_server::options{
+                                 certs_->www(), (*certs_)[c.cert], std::nullopt, "127.0.0.1", ""});
+    const int server_port = nginx ? nginx->port() : fixtures::closed_port();
     const auto proxy = start_proxy(c.proxy);
     const auto silent = c.proxy == proxy_peer::silent ? std::make_unique<fixtures::silent_listener>() : nullptr;
     const int proxy_port = proxy ? proxy->port() : silent ? silent->port() : fixtures::closed_port();
@@ -145,23 +152,24 @@ TEST_P(VerifyCertThroughProxy, ChecksTheServerBehindTheProxyAndNamesTheProxyInIt
 
     log_capture log(net::log());
     const bool result =
-        net::verify_cert("localhost", "localhost", nginx.port(), ORGANIZATION, COMMON_NAME, "DigiCert Inc", 2, via);
+        net::verify_cert("localhost", "localhost", server_port, ORGANIZATION, COMMON_NAME, "DigiCert Inc", 2, via);
 
     EXPECT_EQ(result, c.result);
     const auto records = log.records();
     ASSERT_EQ(records.size(), 5U);
     EXPECT_EQ(
         records[0].message,
-        fmt::format("Verifying certificate of localhost with expected hostname localhost on port {}.", nginx.port()));
+        fmt::format("Verifying certificate of localhost with expected hostname localhost on port {}.", server_port));
     EXPECT_EQ(records.back().level, c.level);
-    EXPECT_EQ(records.back().message, fmt::format(fmt::runtime(c.message), fmt::arg("port", proxy_port)));
+    EXPECT_EQ(records.back().message,
+              fmt::format(fmt::runtime(c.message), fmt::arg("port", proxy_port), fmt::arg("server", server_port)));
     for (const auto& record : records) {
         EXPECT_EQ(record.message.find(PASSWORD), std::string::npos) << record.message;
     }
 
     if (proxy) {
         const std::string proxy_log = proxy->log();
-        const std::string server = std::to_string(nginx.port());
+        const std::string server = std::to_string(server_port);
         if (*c.proxy_log != '\0') {
             const std::string expected = fmt::format(fmt::runtime(c.proxy_log), fmt::arg("server", server));
             EXPECT_NE(proxy_log.find(expected), std::string::npos) << "expected " << expected << " in\n" << proxy_log;

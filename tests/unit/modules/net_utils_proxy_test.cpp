@@ -4,10 +4,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "modules/net_utils.h"
 #include "modules/proxy.h"
@@ -181,5 +188,80 @@ TEST_P(VerifyCertThroughProxy, ChecksTheServerBehindTheProxyAndNamesTheProxyInIt
 
 INSTANTIATE_TEST_SUITE_P(Proxies, VerifyCertThroughProxy, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<proxy_case>& info) { return std::string(info.param.name); });
+
+// A peer in the proxy's place that answers a CONNECT with a fixed text, for answers no real proxy
+// gives: garbage, control characters, endless lines.
+class scripted_proxy final {
+public:
+    explicit scripted_proxy(std::string answer) : answer_(std::move(answer)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listen_fd_, 1) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length)) {
+            throw std::runtime_error("scripted proxy: cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+                if (got <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        });
+    }
+    ~scripted_proxy() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    scripted_proxy(const scripted_proxy&) = delete;
+    scripted_proxy& operator=(const scripted_proxy&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+
+private:
+    std::string answer_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(ProxyAnswer, IsBoundedAndQuotedPrintably) {
+    const struct {
+        std::string answer;
+        const char* message;  // "{port}": the proxy's port
+    } cases[] = {
+        {"SSH-2.0-OpenSSH\r\n", "Proxy http://127.0.0.1:{port} sent no HTTP answer to CONNECT."},
+        {"HTTP/1.1 502 Bad\x1b[2J\x07 Gateway\r\n\r\n",
+         "Proxy http://127.0.0.1:{port} refused the tunnel to localhost:443: 502 Bad?[2J? Gateway."},
+        {"HTTP/1.1 200 OK\r\nX-Filler: " + std::string(100000, 'x') + "\r\n\r\n",
+         "Connection to proxy http://127.0.0.1:{port} failed: line too long."},
+    };
+    for (const auto& c : cases) {
+        const scripted_proxy peer(c.answer);
+        const auto via = modules::proxy::parse_proxy_url("http://127.0.0.1:" + std::to_string(peer.port()));
+        log_capture log(net::log());
+        EXPECT_FALSE(
+            net::verify_cert("localhost", "localhost", 443, ORGANIZATION, COMMON_NAME, "DigiCert Inc", 2, via));
+        const auto records = log.records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().level, spdlog::level::err);
+        EXPECT_EQ(records.back().message, fmt::format(fmt::runtime(c.message), fmt::arg("port", peer.port())));
+    }
+}
 
 }  // namespace

@@ -27,7 +27,7 @@ inline constexpr const char* DEFAULT_ISSUER_ORGANIZATION = "DigiCert Inc";
 
 // Expected subject values default to the installation settings `cert_subject_organization` and
 // `cert_subject_common_name`. Never throws; every failure is logged and gives false. Touches no
-// shared state, so it may run on a worker thread. With a proxy the TLS session runs through its
+// shared state, so it may run on a worker thread. With a proxy the TLS handshake runs through its
 // tunnel and the checks apply to the server's certificate; a failure of the proxy itself is an
 // error that names the proxy (in its redacted form), not the server.
 [[nodiscard]] bool verify_cert(const std::string& host, const std::string& expected_hostname, int port = TLS_PORT,

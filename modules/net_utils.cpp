@@ -118,7 +118,7 @@ bool is_ipv4_address(const std::string& address) {
 bool verify_cert(const std::string& host, const std::string& expected_hostname, int port,
                  const std::optional<std::string>& subject_organization_name,
                  const std::optional<std::string>& subject_common_name, const std::string& issuer_organization_name,
-                 int timeout_s) {
+                 int timeout_s, const std::optional<proxy::proxy_url>& proxy) {
     const std::string organization = subject_organization_name.value_or(settings::current().cert_subject_organization);
     const std::string common_name = subject_common_name.value_or(settings::current().cert_subject_common_name);
 
@@ -132,10 +132,11 @@ bool verify_cert(const std::string& host, const std::string& expected_hostname, 
     try {
         const auto context = tls::make_client_context(true);
         // The connection closes itself on every way out of this block.
-        tls::connection connection(host, port, timeout_s);
-        connection.start_tls(context.get(), server_name, true);
+        const auto connection = proxy ? tls::connect_through(*proxy, host, port, timeout_s)
+                                      : std::make_unique<tls::connection>(host, port, timeout_s);
+        connection->start_tls(context.get(), server_name, true);
 
-        const X509* certificate = SSL_get0_peer_certificate(connection.ssl());
+        const X509* certificate = SSL_get0_peer_certificate(connection->ssl());
         if (certificate == nullptr) {
             LOG_ERROR(log(), "No certificate chain found.");
             return false;
@@ -156,9 +157,11 @@ bool verify_cert(const std::string& host, const std::string& expected_hostname, 
             LOG_ERROR(log(), fmt::format("Certificate issuer is not {}.", issuer_organization_name));
             return false;
         }
-        connection.close();
+        connection->close();
         LOG_INFO(log(), fmt::format("Certificate of {} is valid.", host));
         return true;
+    } catch (const tls::proxy_error& failure) {
+        LOG_ERROR(log(), failure.what());
     } catch (const tls::tls_error& failure) {
         LOG_DEBUG(log(), fmt::format("SSL error: {}. Can't verify certificate of {}.", failure.what(), host));
     } catch (const tls::timeout_error&) {

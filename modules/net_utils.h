@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/proxy.h"
 #include "modules/setup_logging.h"
 #include "modules/utils.h"
 
@@ -26,12 +27,15 @@ inline constexpr const char* DEFAULT_ISSUER_ORGANIZATION = "DigiCert Inc";
 
 // Expected subject values default to the installation settings `cert_subject_organization` and
 // `cert_subject_common_name`. Never throws; every failure is logged and gives false. Touches no
-// shared state, so it may run on a worker thread.
+// shared state, so it may run on a worker thread. With a proxy the TLS handshake runs through its
+// tunnel and the checks apply to the server's certificate; a failure of the proxy itself is an
+// error that names the proxy (in its redacted form), not the server.
 [[nodiscard]] bool verify_cert(const std::string& host, const std::string& expected_hostname, int port = TLS_PORT,
                                const std::optional<std::string>& subject_organization_name = std::nullopt,
                                const std::optional<std::string>& subject_common_name = std::nullopt,
                                const std::string& issuer_organization_name = DEFAULT_ISSUER_ORGANIZATION,
-                               int timeout_s = TLS_TIMEOUT_s);
+                               int timeout_s = TLS_TIMEOUT_s,
+                               const std::optional<proxy::proxy_url>& proxy = std::nullopt);
 
 // While it lives, the TLS waits of a certificate check on the calling thread give up as a time-out
 // soon after `cancelled` becomes true: for a check whose result nobody waits for any more.

@@ -35,6 +35,7 @@ constexpr key KEYS[] = {
     {"sensorframe_server", &installation_settings::sensorframe_server},
     {"keyboard_extension_domain", &installation_settings::keyboard_extension_domain},
     {"working_directory", &installation_settings::working_directory},
+    {"proxy", &installation_settings::proxy},
 };
 
 std::string environment_name(const char* key_name) {

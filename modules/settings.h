@@ -21,6 +21,10 @@ struct installation_settings {
     std::string mail_server = "mail.example.com";
     std::string sensorframe_server = "sensorframe.example.com";
     std::string keyboard_extension_domain = "example.com";
+    // The web proxy of every server connection: empty takes it from the environment
+    // (https_proxy and its relatives), "none" goes direct, a URL names the proxy. It may carry
+    // the proxy's password.
+    std::string proxy;
     // The launcher's working directory for the installed starter; empty: the operator's data
     // folder ($XDG_DATA_HOME/devtools-updater, else ~/.local/share/devtools-updater).
     std::string working_directory;

@@ -9,6 +9,8 @@
 
 #include <openssl/ssl.h>
 
+#include "modules/proxy.h"
+
 namespace modules::net_utils::tls {
 
 // The host name could not be resolved (any getaddrinfo failure).
@@ -31,6 +33,13 @@ public:
 
 // Any other connection failure (refused, unreachable, reset, peer closed the connection).
 class connection_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failure of the proxy itself (unreachable, refused, asks for credentials, refused the tunnel),
+// not of the server behind it. The message names the proxy in its redacted form only.
+class proxy_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -68,8 +77,10 @@ public:
 
     void write_all(std::string_view data);
     // One line without its line end ("\n" or "\r\n"); throws connection_error when the peer
-    // closes the connection first.
-    [[nodiscard]] std::string read_line();
+    // closes the connection first or the line grows beyond `max_length`.
+    [[nodiscard]] std::string read_line(std::size_t max_length = std::string::npos);
+    // Exactly `size` bytes; throws connection_error when the peer closes the connection first.
+    [[nodiscard]] std::string read_exact(std::size_t size);
 
     // Closes the TLS layer (close_notify, not waiting for the peer's) and the socket. Idempotent.
     void close() noexcept;
@@ -85,5 +96,13 @@ private:
     ssl_ptr ssl_;
     std::string pending_;
 };
+
+// A connection to `host`:`port` through the proxy `via`, ready for start_tls: a CONNECT tunnel
+// through an http proxy (Basic proxy authorisation when the URL carries a user), a SOCKS5 tunnel
+// otherwise (socks5 resolves `host` here, socks5h lets the proxy resolve it). Every failure of the
+// proxy is a proxy_error; a name that socks5 cannot resolve here is a resolve_error. Each connection
+// attempt and each wait for the proxy is limited to `timeout_s`.
+[[nodiscard]] std::unique_ptr<connection> connect_through(const proxy::proxy_url& via, const std::string& host,
+                                                          int port, double timeout_s);
 
 }  // namespace modules::net_utils::tls

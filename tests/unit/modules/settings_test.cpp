@@ -105,3 +105,27 @@ TEST(Settings, HostSettingMayCarryAPort) {
         EXPECT_EQ(split.port, c.port) << c.setting;
     }
 }
+
+TEST(Settings, ProxyIsEmptyByDefault_AndComesFromFileOrEnvironment) {
+    sources from;
+    from.system_file = "";
+    from.user_file = "";
+    EXPECT_TRUE(load(from).values.proxy.empty()) << "empty: the proxy comes from the environment";
+
+    from.user_file = write_file("proxy.toml", "proxy = \"none\"\n");
+    EXPECT_EQ(load(from).values.proxy, "none");
+
+    from.environment = {{"DEVTOOLS_PROXY", "http://user:pw@127.0.0.1:3128"}};
+    EXPECT_EQ(load(from).values.proxy, "http://user:pw@127.0.0.1:3128");
+}
+
+TEST(Settings, MalformedProxyLineNamesTheKeyButNotThePassword) {
+    sources from;
+    from.system_file = "";
+    from.user_file = write_file("proxy-broken.toml", "proxy = http://user:pw1234@proxy:3128\n");
+    auto result = load(from);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_NE(result.errors[0].find("(key proxy)"), std::string::npos) << result.errors[0];
+    EXPECT_EQ(result.errors[0].find("pw1234"), std::string::npos) << result.errors[0];
+    EXPECT_TRUE(result.values.proxy.empty());
+}

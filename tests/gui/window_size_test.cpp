@@ -92,7 +92,9 @@ TEST(WindowSize, FullPageWithPageControlsAndStatusLine_FitsSevenHundredByNineHun
     autorun::schedule_window_placement(window);  // placed at 500 and 550 ms, shown at 600 ms
     ASSERT_TRUE(QTest::qWaitFor([&window] { return window.isVisible(); }, 5000));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
-    QTest::qWait(300);
+    // The X server confirms the geometry asynchronously: wait for the size asked at 550 ms, or for
+    // the time-out when the contents keep the window larger (the checks below then say by how much).
+    static_cast<void>(QTest::qWaitFor([&window] { return window.size() == QSize(700, 980); }, 3000));
     EXPECT_EQ(autorun::element_list.size(), 12U);
     EXPECT_LE(window.minimumSizeHint().height(), 980);
     EXPECT_EQ(window.size(), QSize(700, 980));

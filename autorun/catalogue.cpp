@@ -1,6 +1,5 @@
 #include "autorun/catalogue.h"
 
-#include <QLabel>
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -11,8 +10,7 @@
 
 #include "modules/defines/defines.h"
 
-#include "autorun/devtool.h"
-#include "autorun/main_window.h"
+#include "autorun/branch.h"
 #include "autorun/repository_client.h"
 #include "autorun/state.h"
 
@@ -138,20 +136,9 @@ std::string pull_request_number_text(const json& value) {
     return text;
 }
 
-QLabel* wait_label() {
-    return root != nullptr ? root->wait_label : nullptr;
-}
-
 void set_wait_label_text(const char* text) {
-    if (QLabel* label = wait_label()) {
-        label->setText(QString::fromUtf8(text));
-    }
-}
-
-// Shows the waiting label's text at once.
-void redraw_wait_label() {
-    if (QLabel* label = wait_label()) {
-        label->repaint();
+    if (waiting_text_sink) {
+        waiting_text_sink(text);
     }
 }
 
@@ -366,50 +353,6 @@ std::vector<std::string> offline_tool_names(const fs::path& base_dir, bool maste
     return tools;
 }
 
-device_family device_family_of(const modules::defines::DeviceData& device) {
-    return {[&device] { return device.is_kta(); }, [&device] { return device.is_sorel(); },
-            [&device] { return device.is_trolley(); }, [&device] { return device.is_testbox(); }};
-}
-
-namespace {
-
-// apply_description without its log line; false when the document has no entry for the record.
-bool apply_description_quietly(devtool& tool, const json& description, const device_family& device) {
-    if (!description.is_object() || !description.contains(tool.name)) {
-        return false;
-    }
-    const json& entry = description.at(tool.name);
-    // Everything is read before anything is set, so an incomplete entry leaves the record as it was.
-    auto desc = entry.at("description").get<std::string>();
-    auto fullname = entry.at("name").get<std::string>();
-    const auto tags = entry.at("device_visible").get<std::vector<std::string>>();
-    const bool on_master = json_truth(entry.at("on_master"));
-
-    auto tagged = [&tags](const char* tag) { return std::find(tags.begin(), tags.end(), tag) != tags.end(); };
-    tool.desc = std::move(desc);
-    tool.fullname = std::move(fullname);
-    tool.device_visible = tagged("all") || (device.is_kta() && tagged("KTA")) || (device.is_sorel() && tagged("PRQ")) ||
-                          (device.is_trolley() && tagged("R6")) || (device.is_testbox() && tagged("Testbox"));
-    if (on_master) {
-        tool.visible_on_master = true;
-    }
-    return true;
-}
-
-}  // namespace
-
-void apply_description(devtool& tool, const json& description, const device_family& device) {
-    if (apply_description_quietly(tool, description, device)) {
-        LOG_DEBUG(log(), fmt::format("Is tool visible? : {} {}", tool.device_visible ? "True" : "False", tool.desc));
-    }
-}
-
-bool visible_after_description(const devtool& tool, const json& description, const device_family& device) {
-    devtool copy = tool;
-    apply_description_quietly(copy, description, device);
-    return copy.device_visible;
-}
-
 // ---- operations on the launcher state ------------------------------------------------------------
 
 QCoro::Task<std::optional<json>> get_metadata_file(std::string server) {
@@ -435,7 +378,6 @@ QCoro::Task<std::optional<json>> get_metadata_file(std::string server) {
         LOG_ERROR(log(), "Could not get metadata.json from server due to unknown error");
         set_wait_label_text("unknown error while trying to download metadata");
     }
-    redraw_wait_label();
     co_return result;
 }
 

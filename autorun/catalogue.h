@@ -17,8 +17,6 @@ class DeviceData;
 
 namespace autorun {
 
-class devtool;
-
 // ---- the documents as the launcher reads them (no widgets, no network) --------------------------
 
 // JSON truth: false, null, 0, "", [] and {} are false; every other value is true.
@@ -56,23 +54,13 @@ using pull_request_pair = std::pair<std::string, std::string>;
 // in its desktop_icons; "autorun" counts as stored on master. Sorted. A missing folder throws.
 [[nodiscard]] std::vector<std::string> offline_tool_names(const std::filesystem::path& base_dir, bool master);
 
-// The device questions of the visibility rule, asked in this order and only as far as needed.
-struct device_family {
-    std::function<bool()> is_kta, is_sorel, is_trolley, is_testbox;
-};
-[[nodiscard]] device_family device_family_of(const modules::defines::DeviceData& device);
-
-// Applies the entry of `tool.name` in a parsed description document to the record. A name without
-// an entry leaves the record as it was; an incomplete entry throws nlohmann::json::exception and
-// leaves the record as it was.
-void apply_description(devtool& tool, const nlohmann::json& description, const device_family& device);
-// The `device_visible` the record would have after apply_description, without changing it or logging.
-[[nodiscard]] bool visible_after_description(const devtool& tool, const nlohmann::json& description,
-                                             const device_family& device);
-
 // ---- the launcher's operations -----------------------------------------------------------------
 
-// The parsed metadata.json of the repository at `server`, or nothing (logged, waiting label set).
+// Where a failed metadata download says why the list is missing (the waiting label's text); the
+// launcher's state points it at itself while it exists.
+inline std::function<void(const std::string& text)> waiting_text_sink;
+
+// The parsed metadata.json of the repository at `server`, or nothing (logged, waiting text set).
 [[nodiscard]] QCoro::Task<std::optional<nlohmann::json>> get_metadata_file(std::string server);
 
 [[nodiscard]] QCoro::Task<std::vector<std::string>> download_tools_list(std::string server);

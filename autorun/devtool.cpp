@@ -27,6 +27,7 @@
 #include "modules/gui/tk_utils.h"
 #include "modules/utils.h"
 
+#include "autorun/branch.h"
 #include "autorun/catalogue.h"
 #include "autorun/repository_client.h"
 #include "autorun/state.h"
@@ -415,6 +416,52 @@ bool devtool::is_running() {
     }
     pid.reset();
     return false;
+}
+
+// ---- the description's entry of a record ---------------------------------------------------------
+
+device_family device_family_of(const modules::defines::DeviceData& device) {
+    return {[&device] { return device.is_kta(); }, [&device] { return device.is_sorel(); },
+            [&device] { return device.is_trolley(); }, [&device] { return device.is_testbox(); }};
+}
+
+namespace {
+
+// apply_description without its log line; false when the document has no entry for the record.
+bool apply_description_quietly(devtool& tool, const nlohmann::json& description, const device_family& device) {
+    if (!description.is_object() || !description.contains(tool.name)) {
+        return false;
+    }
+    const nlohmann::json& entry = description.at(tool.name);
+    // Everything is read before anything is set, so an incomplete entry leaves the record as it was.
+    auto desc = entry.at("description").get<std::string>();
+    auto fullname = entry.at("name").get<std::string>();
+    const auto tags = entry.at("device_visible").get<std::vector<std::string>>();
+    const bool on_master = json_truth(entry.at("on_master"));
+
+    auto tagged = [&tags](const char* tag) { return std::find(tags.begin(), tags.end(), tag) != tags.end(); };
+    tool.desc = std::move(desc);
+    tool.fullname = std::move(fullname);
+    tool.device_visible = tagged("all") || (device.is_kta() && tagged("KTA")) || (device.is_sorel() && tagged("PRQ")) ||
+                          (device.is_trolley() && tagged("R6")) || (device.is_testbox() && tagged("Testbox"));
+    if (on_master) {
+        tool.visible_on_master = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+void apply_description(devtool& tool, const nlohmann::json& description, const device_family& device) {
+    if (apply_description_quietly(tool, description, device)) {
+        LOG_DEBUG(log(), fmt::format("Is tool visible? : {} {}", tool.device_visible ? "True" : "False", tool.desc));
+    }
+}
+
+bool visible_after_description(const devtool& tool, const nlohmann::json& description, const device_family& device) {
+    devtool copy = tool;
+    apply_description_quietly(copy, description, device);
+    return copy.device_visible;
 }
 
 }  // namespace autorun

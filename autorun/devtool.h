@@ -1,14 +1,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <sys/types.h>
 
 #include <QCoro/QCoroTask>
+#include <nlohmann/json_fwd.hpp>
 
 class QByteArray;
+
+namespace modules::defines {
+class DeviceData;
+}
 
 namespace autorun {
 
@@ -83,5 +89,19 @@ public:
 
 // Reaps every tool process the launcher started that has ended, so none stays a zombie.
 void reap_started_tools();
+
+// The device questions of the visibility rule, asked in this order and only as far as needed.
+struct device_family {
+    std::function<bool()> is_kta, is_sorel, is_trolley, is_testbox;
+};
+[[nodiscard]] device_family device_family_of(const modules::defines::DeviceData& device);
+
+// Applies the entry of `tool.name` in a parsed description document to the record. A name without
+// an entry leaves the record as it was; an incomplete entry throws nlohmann::json::exception and
+// leaves the record as it was.
+void apply_description(devtool& tool, const nlohmann::json& description, const device_family& device);
+// The `device_visible` the record would have after apply_description, without changing it or logging.
+[[nodiscard]] bool visible_after_description(const devtool& tool, const nlohmann::json& description,
+                                             const device_family& device);
 
 }  // namespace autorun

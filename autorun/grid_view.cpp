@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QGridLayout>
 #include <QIcon>
+#include <QLabel>
 #include <QListView>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStyle>
 #include <QStyleOption>
 #include <QTimer>
@@ -26,6 +28,7 @@
 #include "autorun/application.h"
 #include "autorun/cancellation.h"
 #include "autorun/catalogue.h"
+#include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/icon.h"
 #include "autorun/jobs.h"
@@ -282,7 +285,12 @@ int add_element_icon_size() {
     return device_data.is_testbox() ? 1 : ICON_DISPLAY_px;
 }
 
-LabelGrid* add_element(QWidget* /*hand*/, devtool& tool, int column, std::optional<int> row) {
+std::vector<QPointer<LabelGrid>>& shown_cells() {
+    static std::vector<QPointer<LabelGrid>> cells;
+    return cells;
+}
+
+LabelGrid* add_element(QWidget* /*hand*/, const devtool& tool, int column, std::optional<int> row) {
     main_window* window = root.data();
     if (window == nullptr) {
         throw std::logic_error("add_element needs the main window");
@@ -292,12 +300,12 @@ LabelGrid* add_element(QWidget* /*hand*/, devtool& tool, int column, std::option
     tk::grid(window->grid(), cell,
              {.row = row ? *row : window->grid()->rowCount(), .column = column, .alignment = tk::sticky::fill_x});
     cell->record = &tool;
-    element_list.emplace_back(cell);
+    shown_cells().emplace_back(cell);
     return cell;
 }
 
 LabelGrid* cell_of(const devtool& tool) {
-    for (const QPointer<LabelGrid>& cell : element_list) {
+    for (const QPointer<LabelGrid>& cell : shown_cells()) {
         if (cell && cell->record == &tool) {
             return cell.data();
         }
@@ -307,7 +315,7 @@ LabelGrid* cell_of(const devtool& tool) {
 
 void forget_cells() {
     main_window* window = root.data();
-    for (const QPointer<LabelGrid>& cell : element_list) {
+    for (const QPointer<LabelGrid>& cell : shown_cells()) {
         if (!cell) {
             continue;
         }
@@ -317,10 +325,10 @@ void forget_cells() {
         cell->record = nullptr;
         cell->deleteLater();
     }
-    element_list.clear();
+    shown_cells().clear();
 }
 
-void update_element(devtool& tool) {
+void update_element(const devtool& tool) {
     if (LabelGrid* cell = cell_of(tool)) {
         cell->update_content(
             {compose_icon(tool, ICON_DISPLAY_px), tool.fullname, tool.desc, tool.ts, tool.local_version});
@@ -332,13 +340,71 @@ void check_tools_status() {
     if (root) {
         QTimer::singleShot(CHECK_TOOLS_STATUS_ms, root.data(), &check_tools_status);
     }
-    const auto records = tools;  // a copy: the list may be replaced, never while this runs
+    const controller* state = launcher_if_any();
+    if (state == nullptr) {
+        return;
+    }
+    const auto records = state->tools;  // a copy: the list may be replaced, never while this runs
     for (const auto& record : records) {
         const bool running = record->is_running();
         if (LabelGrid* cell = cell_of(*record)) {
             cell->_running(running);
         }
     }
+}
+
+// ---- the view of the controller ----------------------------------------------------------------
+
+void attach_view(controller& state, main_window& window) {
+    shown_cells().clear();  // cells of an earlier window
+    state.branch = window.branch->get().toStdString();
+    QGridLayout* grid = window.grid();
+    QObject::connect(&state, &controller::view_taken_down, &window, [&window, grid] {
+        forget_cells();
+        window.wait_label->setText("grabbing info from server...");
+        tk::grid(grid, window.wait_label,
+                 {.row = 5, .column = 0, .columnspan = 3, .pady = 15, .alignment = tk::sticky::fill_x});
+    });
+    QObject::connect(&state, &controller::waiting_text_changed, &window,
+                     [&window](const QString& text) { window.wait_label->setText(text); });
+    QObject::connect(&state, &controller::cells_cleared, &window, [] { forget_cells(); });
+    QObject::connect(&state, &controller::cell_added, &window, [&window](const devtool* tool, cell_position place) {
+        add_element(&window, *tool, place.column, place.row);
+    });
+    QObject::connect(
+        &state, &controller::page_completed, &window, [&window, grid](bool hidden, const QString& page_label) {
+            tk::grid(grid, window.last_page_btn,
+                     {.row = 4, .column = 0, .padx = 10, .pady = 5, .alignment = tk::sticky::fill_x});
+            tk::grid(grid, window.next_page_btn,
+                     {.row = 4, .column = 2, .padx = 10, .pady = 5, .alignment = tk::sticky::fill_x});
+            window.page_number_lab->setText(page_label);
+            tk::grid(grid, window.page_number_lab, {.row = 4, .column = 1, .alignment = tk::sticky::fill_x});
+            if (hidden) {
+                tk::grid_forget(grid, window.last_page_btn);
+                tk::grid_forget(grid, window.next_page_btn);
+                tk::grid_forget(grid, window.page_number_lab);
+            }
+            tk::grid_forget(grid, window.wait_label);
+        });
+    QObject::connect(&state, &controller::record_redraw, &window, [](const devtool* tool) { update_element(*tool); });
+    QObject::connect(&state, &controller::progress_started, &window, [](const devtool* tool) {
+        if (LabelGrid* cell = cell_of(*tool)) {
+            cell->add_progressbar();
+        }
+    });
+    QObject::connect(&state, &controller::progress_changed, &window, [](const devtool* tool, double percentage) {
+        LabelGrid* cell = cell_of(*tool);
+        if (cell != nullptr && cell->progress != nullptr) {
+            cell->update_progressbar(percentage);
+            cell->update();
+        }
+    });
+    QObject::connect(&state, &controller::status_text_changed, &window, [&window](const QString& text) {
+        if (window.bottom_status_label != nullptr) {
+            window.bottom_status_label->setText(text);
+            window.bottom_status_label->update();
+        }
+    });
 }
 
 // ---- the branch menu ----------------------------------------------------------------------------

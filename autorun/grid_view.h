@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFrame>
 #include <QPixmap>
+#include <QPointer>
 #include <array>
 #include <functional>
 #include <optional>
@@ -23,7 +24,9 @@ class QProgressBar;
 
 namespace autorun {
 
+class controller;
 class devtool;
+class main_window;
 
 // The update engine's entry points as the cells' presses and "update all" reach them. They are
 // the engine's functions; a view driven without the engine (in tests) puts its own here.
@@ -109,18 +112,27 @@ private:
 // Display size of a new cell's icon: 90 pixels, 1 on a test box.
 [[nodiscard]] int add_element_icon_size();
 
+// The view of `state` on `window`: from now on the window draws what the controller reports (the
+// waiting label, the cells, the page controls, the progress bars and the status line), and the
+// controller's branch starts as the window's branch variable.
+void attach_view(controller& state, main_window& window);
+
+// The cells on the main window, in the order they were made; a cell may be gone (EXIT destroys the
+// window) while a handler still runs: guarded pointers, null once it is.
+[[nodiscard]] std::vector<QPointer<LabelGrid>>& shown_cells();
+
 // Makes the cell of `tool` on the main window (the `hand` argument is not consulted), places it at
-// `column` and `row` (the next free row when none), appends it to element_list and returns it.
-LabelGrid* add_element(QWidget* hand, devtool& tool, int column = 0, std::optional<int> row = {});
+// `column` and `row` (the next free row when none), appends it to shown_cells() and returns it.
+LabelGrid* add_element(QWidget* hand, const devtool& tool, int column = 0, std::optional<int> row = {});
 
 // The cell that shows `tool` on the current page; null when it has none (another page, or the cell
 // was destroyed by a page change, a branch change or EXIT).
 [[nodiscard]] LabelGrid* cell_of(const devtool& tool);
-// Takes every cell of the shown page off the grid and destroys it; element_list is emptied.
+// Takes every cell of the shown page off the grid and destroys it; shown_cells() is emptied.
 void forget_cells();
 
 // Redraws the cell of `tool` after its status, version or icon changed; nothing when it has none.
-void update_element(devtool& tool);
+void update_element(const devtool& tool);
 
 // The running-state poll: asks every record whether its tool runs and colours its cell; runs again
 // after 1000 ms, for as long as the launcher runs.
@@ -136,6 +148,11 @@ inline constexpr int BRANCH_MENU_PULL_REQUESTS = 13;
 [[nodiscard]] std::vector<std::string> branch_menu_pull_requests(
     const std::vector<std::pair<std::string, std::string>>& online_pairs,
     const std::vector<std::string>& offline_folders, bool offline);
+
+// Entries of the branch menu; pull requests are appended.
+inline std::vector<std::string> branch_list{"master", "develop"};
+// Text of the title label; unset until the label is made.
+inline std::optional<std::string> label_text;
 
 // The title label, made once: "DevTools updater", with "\nLOGIN" when the internal server is not
 // reachable; its press opens the login dialog.

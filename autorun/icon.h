@@ -12,6 +12,9 @@ namespace autorun {
 
 class devtool;
 
+// Folder of the status badges, ending with "/"; set during start-up.
+inline std::string gui_icon_path;
+
 enum class resample_filter { lanczos, bicubic };
 
 // Side of the staged base image and of the badge pasted onto it, and where the badge goes.

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "autorun/application.h"
+#include "autorun/quit.h"
 #include "autorun/state.h"
 
 namespace autorun {

@@ -5,8 +5,8 @@
 
 #include "modules/setup_logging.h"
 
-#include "autorun/application.h"
 #include "autorun/cancellation.h"
+#include "autorun/quit.h"
 #include "autorun/state.h"
 
 namespace autorun {

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <QPointer>
+#include <QWidget>
 #include <string>
 
 #include <QCoro/QCoroTask>
 
 namespace autorun {
+
+// The login dialog while one is open.
+inline QPointer<QWidget> popup;
 
 // Height of the dialog's entries and button: large enough to hit with a finger on the touch screen.
 inline constexpr int FINGER_SIZE_px = 56;

@@ -18,6 +18,7 @@
 
 #include "autorun/application.h"
 #include "autorun/branch.h"
+#include "autorun/controller.h"
 #include "autorun/credentials.h"
 #include "autorun/install.h"
 #include "autorun/main_window.h"
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
     // Copied before the application object may take its own options out of argv.
     const std::vector<std::string> arguments(argv, argv + argc);
     autorun::launcher_application application(argc, argv);
+    // The launcher's state: the jobs write it, the window draws it; it outlives the window.
+    autorun::controller launcher_state;
     try {
         autorun::load();
         // One launcher at a time works on a store: a second one ends here, having touched nothing.

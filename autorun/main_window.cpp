@@ -19,6 +19,7 @@
 #include "modules/utils.h"
 
 #include "autorun/application.h"
+#include "autorun/icon.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 
@@ -159,13 +160,10 @@ void schedule_window_placement(main_window& window) {
 }
 
 void build_main_window(main_window& window, const std::string& initial_branch) {
-    popup = nullptr;
     forget_first_selection();
     window.setWindowTitle(WINDOW_TITLE);
     window.build_widgets(initial_branch);
     gui_icon_path = tk::resource_path("resources/gui_icons/");
-    tools.clear();
-    element_list.clear();
     tk::add_tk_icon(&window, tk::resource_path("resources/desktop_icons") + "/autorun.ico");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <string>
@@ -65,7 +66,11 @@ private:
     QGridLayout* grid_;
 };
 
-// Start-up steps on the main window `root` (state.h).
+// The one top-level window; its widgets are its public members. Null before start-up makes it
+// and after it has been destroyed.
+inline QPointer<main_window> root;
+
+// Start-up steps on the main window `root`.
 
 // Makes `root`, hidden.
 main_window& create_root();

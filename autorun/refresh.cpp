@@ -2,9 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QLabel>
 #include <QPointer>
-#include <QPushButton>
 #include <QTimer>
 #include <filesystem>
 
@@ -12,17 +10,15 @@
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
-#include "modules/gui/grid.h"
-#include "modules/gui/tk_utils.h"
 #include "modules/utils.h"
 
-#include "autorun/application.h"
+#include "autorun/branch.h"
 #include "autorun/cancellation.h"
 #include "autorun/catalogue.h"
+#include "autorun/controller.h"
 #include "autorun/devtool.h"
-#include "autorun/grid_view.h"
 #include "autorun/jobs.h"
-#include "autorun/main_window.h"
+#include "autorun/quit.h"
 #include "autorun/repository_client.h"
 #include "autorun/request_plan.h"
 #include "autorun/server_selection.h"
@@ -35,7 +31,6 @@ namespace autorun {
 namespace {
 
 namespace fs = std::filesystem;
-namespace tk = modules::tk_utils;
 
 // Thrown out of the records' loop when a trigger supersedes the refresh there.
 struct superseded_refresh {};
@@ -60,17 +55,14 @@ QTimer& refresh_timer() {
 // Steps 2 to 6 of the trigger: cells off the grid and destroyed, the branch read (unless a login
 // took the view down), both lists emptied, the waiting label shown, the refresh registered.
 void take_down_view(bool read_branch) {
-    main_window* window = root.data();
-    forget_cells();
-    if (read_branch && window != nullptr) {
-        update_global_branch(window->branch->get().toStdString());
+    controller* state = launcher_if_any();
+    if (state == nullptr) {
+        return;  // the launcher's state is gone: nothing to show any more
     }
-    tools.clear();
-    if (window != nullptr) {
-        window->wait_label->setText("grabbing info from server...");
-        tk::grid(window->grid(), window->wait_label,
-                 {.row = 5, .column = 0, .columnspan = 3, .pady = 15, .alignment = tk::sticky::fill_x});
+    if (read_branch) {
+        update_global_branch(state->branch);
     }
+    state->take_down();
     schedule_refresh(REFRESH_DELAY_ms);
 }
 
@@ -159,8 +151,13 @@ private:
     }();
 };
 
-// Steps 1 to 15 on `window`; returns early when a trigger superseded the refresh.
-QCoro::Task<> refresh_steps(QPointer<main_window> window, batch_cancel& cancel) {
+// After a wait: the controller may have gone (the launcher's state ended under the job).
+bool gone(const QPointer<controller>& state) {
+    return state.isNull() || launcher_if_any() != state.data();
+}
+
+// Steps 1 to 15; returns early when a trigger superseded the refresh.
+QCoro::Task<> refresh_steps(QPointer<controller> state, batch_cancel& cancel) {
     answering answer;
     const view_gate& g = gate();
     setup_folders();
@@ -178,8 +175,12 @@ QCoro::Task<> refresh_steps(QPointer<main_window> window, batch_cancel& cancel) 
     if (g.superseded()) {
         co_return;
     }
+    if (gone(state)) {
+        co_return;
+    }
     const bool online = internal_nexus_reachable || external_nexus_reachable;
-    online_but_invalid_settings = online && names.empty();
+    const bool online_but_invalid_settings = online && names.empty();
+    state->online_but_invalid_settings = online_but_invalid_settings;
     if (!online || online_but_invalid_settings) {
         names = generate_offline_tools_list();
         LOG_DEBUG(log(), fmt::format("{}", names));
@@ -190,7 +191,7 @@ QCoro::Task<> refresh_steps(QPointer<main_window> window, batch_cancel& cancel) 
     // the descriptions are applied: until then the list stays empty, so that no page is counted
     // over records that will not be shown.
     if (!on_master()) {
-        tools = records;
+        state->tools = records;
     }
 
     request_plan plan(nexus_server_url, records, online && !online_but_invalid_settings,
@@ -207,38 +208,41 @@ QCoro::Task<> refresh_steps(QPointer<main_window> window, batch_cancel& cancel) 
         }
     });
     scan_local_store(records);
+    if (gone(state)) {
+        co_return;
+    }
 
     if (on_master()) {
         LOG_INFO(log(), device_data.is_testbox() ? "running on a TESTBOX" : "running on a MASTER");
-        tools = _select_visible_tools(records);
+        state->tools = _select_visible_tools(records);
     } else {
         LOG_INFO(log(), "showing all tools");
     }
-    if (g.superseded() || window.isNull() || root.data() != window) {
+    if (g.superseded()) {
         co_return;
     }
 
     // A refresh that came without a take-down (one that was due while an update held the gate)
     // finds the earlier cells still there: they go before this refresh's cells are placed.
-    forget_cells();
-    for (std::size_t i = 0; i < tools.size(); ++i) {
-        if (const auto place = position_on_page(i, current_tool_page)) {
+    state->clear_cells();
+    const std::vector<std::shared_ptr<devtool>> shown = state->tools;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (const auto place = position_on_page(i, state->current_tool_page)) {
             co_await answer();
-            if (g.superseded() || window.isNull() || root.data() != window) {
+            if (g.superseded() || gone(state)) {
                 co_return;
             }
-            add_element(window, *tools[i], place->column, place->row);
+            state->add_cell(shown[i], *place);
         }
     }
-    add_next_last_button(page_controls_hidden(tools.size()));
-    tk::grid_forget(window->grid(), window->wait_label);
+    state->page_complete();
     if (online && fs::is_regular_file(USER_STATISTIC_LOG_NAME)) {
         co_await upload_csv_user_statistic_log();
     }
 }
 
 // The refresh job: holds the gate while it runs, and ends a superseded or cancelled run quietly.
-QCoro::Task<> refresh_job(QPointer<main_window> window) {
+QCoro::Task<> refresh_job(QPointer<controller> state) {
     const view_gate::hold running(view_gate::activity::refresh);
     gate().begin_refresh();
     batch_cancel cancel;
@@ -247,7 +251,7 @@ QCoro::Task<> refresh_job(QPointer<main_window> window) {
         ~forget_cancel() { gate().set_refresh_cancel(nullptr); }
     } forget;
     try {
-        co_await refresh_steps(window, cancel);
+        co_await refresh_steps(state, cancel);
     } catch (const superseded_refresh&) {
         // Its results are dropped; the trigger that superseded it takes the view down.
     } catch (const operation_cancelled& cancelled) {
@@ -265,38 +269,19 @@ void schedule_refresh(int delay_ms) {
 }
 
 void main_refresh() {
-    main_window* window = root.data();
+    controller* state = launcher_if_any();
     view_gate& g = gate();
-    if (window == nullptr || g.holds(view_gate::activity::refresh)) {
+    if (state == nullptr || quitting() || g.holds(view_gate::activity::refresh)) {
         return;
     }
     if (!g.open()) {
         // An update or a login runs: the refresh comes once the gate opens.
         QObject::connect(
-            &g, &view_gate::opened, window, [] { schedule_refresh(0); }, Qt::SingleShotConnection);
+            &g, &view_gate::opened, state, [] { schedule_refresh(0); }, Qt::SingleShotConnection);
         return;
     }
     // The job holds the gate from its first step, before this returns.
-    start_job([window = QPointer<main_window>(window)] { return refresh_job(window); });
-}
-
-void add_next_last_button(bool forget) {
-    main_window* window = root.data();
-    if (window == nullptr) {
-        return;
-    }
-    tk::grid(window->grid(), window->last_page_btn,
-             {.row = 4, .column = 0, .padx = 10, .pady = 5, .alignment = tk::sticky::fill_x});
-    tk::grid(window->grid(), window->next_page_btn,
-             {.row = 4, .column = 2, .padx = 10, .pady = 5, .alignment = tk::sticky::fill_x});
-    window->page_number_lab->setText(QString::fromStdString(page_label_text(current_tool_page, tools.size())));
-    tk::grid(window->grid(), window->page_number_lab, {.row = 4, .column = 1, .alignment = tk::sticky::fill_x});
-    if (forget) {
-        tk::grid_forget(window->grid(), window->last_page_btn);
-        tk::grid_forget(window->grid(), window->next_page_btn);
-        tk::grid_forget(window->grid(), window->page_number_lab);
-        current_tool_page = 0;
-    }
+    start_job([state = QPointer<controller>(state)] { return refresh_job(state); });
 }
 
 std::vector<std::shared_ptr<devtool>> _select_visible_tools(const std::vector<std::shared_ptr<devtool>>& tools_list) {
@@ -313,7 +298,7 @@ std::vector<std::shared_ptr<devtool>> _select_visible_tools(const std::vector<st
 
 void change_branch_callback(const std::string& /*name*/, const std::string& /*index*/,
                             const std::string& /*operation*/) {
-    current_tool_page = 0;
+    launcher().current_tool_page = 0;
     trigger(true);
 }
 
@@ -322,15 +307,17 @@ void change_branch_callback() {
 }
 
 void next_page() {
-    if (next_page_allowed(current_tool_page, tools.size())) {
-        ++current_tool_page;
+    controller& state = launcher();
+    if (next_page_allowed(state.current_tool_page, state.tools.size())) {
+        ++state.current_tool_page;
         change_branch_callback();
     }
 }
 
 void last_page() {
-    if (last_page_allowed(current_tool_page)) {
-        --current_tool_page;
+    controller& state = launcher();
+    if (last_page_allowed(state.current_tool_page)) {
+        --state.current_tool_page;
         change_branch_callback();
     }
 }

@@ -35,9 +35,6 @@ void change_branch_callback();
 void next_page();
 void last_page();
 
-// Places the page controls and labels the page; with `forget` takes them off again and resets the page.
-void add_next_last_button(bool forget = false);
-
 // The records meant for this device, in their order.
 [[nodiscard]] std::vector<std::shared_ptr<devtool>> _select_visible_tools(
     const std::vector<std::shared_ptr<devtool>>& tools_list);

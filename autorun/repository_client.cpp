@@ -18,8 +18,8 @@
 
 #include <QHttp2Configuration>
 
-#include "autorun/application.h"
 #include "autorun/jobs.h"
+#include "autorun/quit.h"
 
 namespace autorun {
 

@@ -12,8 +12,8 @@
 #include "modules/net_utils.h"
 #include "modules/settings.h"
 
-#include "autorun/application.h"
 #include "autorun/jobs.h"
+#include "autorun/quit.h"
 #include "autorun/state.h"
 
 namespace autorun {

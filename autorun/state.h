@@ -3,8 +3,6 @@
 // The launcher's settings, constants and state. Everything here is touched only from the GUI
 // thread, so nothing needs a lock.
 
-#include <QPointer>
-#include <QWidget>
 #include <array>
 #include <memory>
 #include <optional>
@@ -15,13 +13,7 @@
 #include "modules/defines/defines.h"
 #include "modules/setup_logging.h"
 
-#include "autorun/branch.h"
-
 namespace autorun {
-
-class devtool;
-class LabelGrid;
-class main_window;
 
 // ---- settings and constants ---------------------------------------------------------------------
 
@@ -55,29 +47,6 @@ struct nexus_auth_record {
     std::string file_name = ".auth";
 };
 inline nexus_auth_record nexus_auth;
-
-// ---- launcher state -----------------------------------------------------------------------------
-
-// The one top-level window; its widgets are its public members. Null before start-up makes it
-// and after it has been destroyed.
-inline QPointer<main_window> root;
-
-// The records of the current refresh, in the order of the tool list. Shared pointers, because a
-// record outlives a handler that still uses it when a refresh replaces the list.
-inline std::vector<std::shared_ptr<devtool>> tools;
-// The cells of the shown page; the main window owns them as their parent, so a cell may be gone
-// (EXIT destroys the window) while a handler still runs: guarded pointers, null once it is.
-inline std::vector<QPointer<LabelGrid>> element_list;
-inline int current_tool_page = 0;
-inline bool online_but_invalid_settings = false;
-// Entries of the branch menu; pull requests are appended.
-inline std::vector<std::string> branch_list{MASTER_BRANCH, "develop"};
-// Folder of the status badges, ending with "/"; set during start-up.
-inline std::string gui_icon_path;
-// The login dialog while one is open.
-inline QPointer<QWidget> popup;
-// Text of the title label; unset until the label is made.
-inline std::optional<std::string> label_text;
 
 // The launcher's logger.
 [[nodiscard]] const modules::setup_logging::logger_ptr& log();

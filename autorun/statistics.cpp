@@ -19,10 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "autorun/application.h"
+#include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/jobs.h"
-#include "autorun/main_window.h"
+#include "autorun/quit.h"
 #include "autorun/repository_client.h"
 #include "autorun/state.h"
 
@@ -274,14 +274,25 @@ void append_statistic_rows(const std::string& file, const std::vector<std::share
     out.fd = -1;
 }
 
+namespace {
+
+const std::vector<std::shared_ptr<devtool>>& no_records() {
+    static const std::vector<std::shared_ptr<devtool>> none;
+    return none;
+}
+
+}  // namespace
+
 void append_csv_user_statistic_log() {
     try {
-        append_statistic_rows(USER_STATISTIC_LOG_NAME, tools, HOSTNAME);
+        const controller* state = launcher_if_any();
+        append_statistic_rows(USER_STATISTIC_LOG_NAME, state != nullptr ? state->tools : no_records(), HOSTNAME);
     } catch (const std::exception& failure) {
         // A passing fault (disk full) must not end the record until the next start.
         LOG_ERROR(log(), fmt::format("usage statistics not recorded: {}", failure.what()));
     }
-    QObject* context = root ? static_cast<QObject*>(root.data()) : QCoreApplication::instance();
+    // Tied to the launcher's state, so that the appends end with it.
+    QObject* context = launcher_if_any();
     if (context != nullptr) {
         QTimer::singleShot(STATISTIC_APPEND_INTERVAL, context, &append_csv_user_statistic_log);
     }

@@ -1,8 +1,7 @@
 #include "autorun/update_engine.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QLabel>
 #include <QNetworkReply>
 #include <QTimer>
 #include <algorithm>
@@ -26,12 +25,11 @@
 
 #include "modules/utils.h"
 
-#include "autorun/application.h"
+#include "autorun/branch.h"
+#include "autorun/controller.h"
 #include "autorun/devtool.h"
-#include "autorun/grid_view.h"
 #include "autorun/jobs.h"
-#include "autorun/main_window.h"
-#include "autorun/refresh.h"
+#include "autorun/quit.h"
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
@@ -59,29 +57,37 @@ update_error failure(const std::string& message) {
     return update_error(message);
 }
 
-// ---- the window's side of the progress ---------------------------------------------------------
+// ---- the progress, as the launcher's state reports it to the window ------------------------------
 
+// Every report looks the controller up: the launcher's state may end under a running update.
 void show_status(const std::string& text) {
-    if (root && root->bottom_status_label != nullptr) {
-        root->bottom_status_label->setText(QString::fromStdString(text));
-        // Drawn at the next turn of the event loop, which comes within the chunk or block.
-        root->bottom_status_label->update();
+    if (controller* state = launcher_if_any()) {
+        state->set_status_text(text);
     }
 }
 
-// The cell is looked up at every step: a page change, a branch change or EXIT may have destroyed it.
-void add_cell_progressbar(devtool& tool) {
-    if (LabelGrid* cell = cell_of(tool)) {
-        cell->add_progressbar();
+void add_cell_progressbar(const devtool& tool) {
+    if (controller* state = launcher_if_any()) {
+        state->progress_starts(tool);
     }
 }
 
-void show_cell_progress(devtool& tool, double percentage) {
-    LabelGrid* cell = cell_of(tool);
-    if (cell != nullptr && cell->progress != nullptr) {
-        cell->update_progressbar(percentage);
-        cell->update();
+void show_cell_progress(const devtool& tool, double percentage) {
+    if (controller* state = launcher_if_any()) {
+        state->progress(tool, percentage);
     }
+}
+
+void redraw(const devtool& tool) {
+    if (controller* state = launcher_if_any()) {
+        state->record_changed(tool);
+    }
+}
+
+// The records of the current refresh; none when the launcher's state is gone.
+std::vector<std::shared_ptr<devtool>> current_records() {
+    const controller* state = launcher_if_any();
+    return state != nullptr ? state->tools : std::vector<std::shared_ptr<devtool>>{};
 }
 
 // ---- console interrupt during a download ---------------------------------------------------------
@@ -711,7 +717,7 @@ QCoro::Task<> download_records(std::string tool_name) {
         co_return;
     }
     // The list may be replaced meanwhile; the records stay alive through their shared pointers.
-    const auto records = tools;
+    const auto records = current_records();
     for (const auto& tool : records) {
         if (tool->fullname != tool_name) {
             continue;
@@ -725,7 +731,7 @@ QCoro::Task<> download_records(std::string tool_name) {
             const update_running running;
             const guard_cleared guard;
             co_await tool->update();
-            update_element(*tool);
+            redraw(*tool);
         } else {
             LOG_WARNING(log(), "no update available");
         }
@@ -747,7 +753,7 @@ QCoro::Task<> force_download_callback(std::string tool_name) {
         co_return;
     }
     LOG_DEBUG(log(), "force_download_callback: " + tool_name);
-    const auto records = tools;
+    const auto records = current_records();
     for (const auto& tool : records) {
         if (tool->fullname != tool_name) {
             continue;
@@ -765,12 +771,12 @@ QCoro::Task<> force_download_callback(std::string tool_name) {
         } catch (const update_cancelled&) {
             co_return;
         }
-        update_element(*tool);
+        redraw(*tool);
     }
 }
 
 QCoro::Task<> run_tool_callback(std::string tool_name) {
-    const auto records = tools;
+    const auto records = current_records();
     for (const auto& tool : records) {
         if (tool->fullname != tool_name) {
             continue;
@@ -808,9 +814,10 @@ QCoro::Task<> run_tool_callback(std::string tool_name) {
 QCoro::Task<> update_all() {
     // One update after the other; no view change may come between two of them.
     const update_running running;
-    const auto records = tools;
+    const auto records = current_records();
     for (const auto& tool : records) {
-        if (cell_of(*tool) != nullptr) {
+        const controller* state = launcher_if_any();
+        if (state != nullptr && state->shown(*tool)) {
             try {
                 co_await download_records(tool->fullname);
             } catch (const update_cancelled&) {

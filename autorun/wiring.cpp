@@ -5,6 +5,7 @@
 
 #include "modules/gui/press_label.h"
 
+#include "autorun/controller.h"
 #include "autorun/grid_view.h"
 #include "autorun/jobs.h"
 #include "autorun/main_window.h"
@@ -14,8 +15,11 @@
 namespace autorun {
 
 void connect_main_window_handlers(main_window& window) {
-    QObject::connect(window.branch, &text_variable::written, &window,
-                     [] { change_branch_callback("branch", "", "write"); });
+    attach_view(launcher(), window);
+    QObject::connect(window.branch, &text_variable::written, &window, [](const QString& value) {
+        launcher().branch = value.toStdString();
+        change_branch_callback("branch", "", "write");
+    });
     QObject::connect(window.branch_name_lab, &modules::tk_utils::press_label::left_pressed, &window,
                      [] { start_job([] { return show_hidden_branch_option(); }); });
     QObject::connect(window.update_all_btn, &QPushButton::pressed, &window, [] { handlers().update_all(); });

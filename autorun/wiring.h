@@ -6,7 +6,8 @@ namespace autorun {
 
 class main_window;
 
-// Connects the window's fixed widgets to their handlers: the branch variable to
+// Makes the window the view of the launcher's state (attach_view), and connects the window's fixed
+// widgets to their handlers: the branch variable to
 // change_branch_callback, the branch label to show_hidden_branch_option, "update all" to
 // update_all, the page buttons to next_page and last_page; and the view gate to the take-down.
 void connect_main_window_handlers(main_window& window);

@@ -26,6 +26,7 @@
 #include <utime.h>
 
 #include "autorun/branch.h"
+#include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
 #include "autorun/jobs.h"
@@ -102,12 +103,12 @@ launcher_run launcher(const fs::path& work) {
     const utimbuf old_times{TOOL_MTIME - 3600, TOOL_MTIME - 3600};
     ::utime(installed.c_str(), &old_times);
 
-    autorun::tools.clear();
+    autorun::launcher().tools.clear();
     auto tool = std::make_shared<autorun::devtool>(TOOL);
     tool->status = autorun::STATUS_UPDATE;
     tool->unix_ts = TOOL_MTIME;
     tool->device_visible = true;
-    autorun::tools.push_back(tool);
+    autorun::launcher().tools.push_back(tool);
     autorun::LabelGrid* cell = autorun::add_element(autorun::root, *tool, 0, 1);
     autorun::root->show();
     QApplication::processEvents();
@@ -155,9 +156,9 @@ launcher_run launcher(const fs::path& work) {
     if (tool->status != autorun::STATUS_OK || fs::file_size(installed) != static_cast<std::uintmax_t>(TOOL_SIZE)) {
         throw std::runtime_error("the launcher's update did not complete");
     }
-    autorun::element_list.clear();
+    autorun::shown_cells().clear();
     delete cell;
-    autorun::tools.clear();
+    autorun::launcher().tools.clear();
     return {took, longest};
 }
 
@@ -199,8 +200,10 @@ int run(int argc, char** argv) {
     autorun::load();
     fs::create_directories(dir / "work");
     fs::current_path(dir / "work");
+    autorun::controller state;  // the launcher's state, as main makes it
     autorun::main_window& window = autorun::create_root();
     autorun::build_main_window(window, "develop");
+    autorun::attach_view(state, window);
     autorun::update_global_branch("develop");
     autorun::nexus_server_url = base;
 

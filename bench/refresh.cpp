@@ -32,6 +32,7 @@
 
 #include "autorun/application.h"
 #include "autorun/branch.h"
+#include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
 #include "autorun/main_window.h"
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
     std::ofstream(resources / "desc" / "description.json") << description.dump();
     modules::tk_utils::set_resource_base_directory(dir / "resources-base");
     autorun::update_global_branch("develop");
+    autorun::controller state;  // the launcher's state, as main makes it
     autorun::main_window& window = autorun::create_root();
     autorun::build_main_window(window, "develop");
     autorun::connect_main_window_handlers(window);
@@ -198,7 +200,7 @@ int main(int argc, char** argv) {
         });
         start_watch.start(1);
         trigger();
-        while (!(autorun::refresh_idle() && !autorun::element_list.empty())) {
+        while (!(autorun::refresh_idle() && !autorun::shown_cells().empty())) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
         }
         start_watch.stop();
@@ -208,7 +210,7 @@ int main(int argc, char** argv) {
         std::cout << fmt::format(
             "{:<30} trigger to last cell {:6.3f} s, refresh alone {:6.3f} s, longest "
             "event-loop stall {} ms, cells {}\n",
-            what, seconds, refresh_seconds, longest_gap, autorun::element_list.size());
+            what, seconds, refresh_seconds, longest_gap, autorun::shown_cells().size());
         return std::make_pair(refresh_seconds, requests_in(server.access_log(), logged_before));
     };
 
@@ -265,8 +267,8 @@ int main(int argc, char** argv) {
     std::cout << fmt::format("icon bytes {:.1f} MB; bytes / rate + floor {:.3f} s; refresh / that {:.2f}\n",
                              big_icon_bytes / 1e6, capped_floor, capped_seconds / capped_floor);
     std::cout << fmt::format("resident memory after the capped refresh: {:.1f} MB\n", resident_kib() / 1024.0);
-    autorun::tools.clear();
-    autorun::element_list.clear();
+    autorun::launcher().tools.clear();
+    autorun::shown_cells().clear();
     delete autorun::root.data();
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "modules/gui/tk_utils.h"
 
 #include "autorun/branch.h"
+#include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/icon.h"
 #include "autorun/main_window.h"
@@ -99,6 +100,9 @@ QImage disk(int size, QColor colour) {
 
 class GridView : public testing::Test {
 protected:
+    // The launcher's state, made first so that it outlives the window and the jobs of each test.
+    autorun::controller state_;
+
     void SetUp() override {
         gui_test::application();
         saved_handlers_ = autorun::handlers();
@@ -119,14 +123,14 @@ protected:
         saved_device_ = autorun::device_data;
     }
     void TearDown() override {
-        for (const auto& record : autorun::tools) {
+        for (const auto& record : autorun::launcher().tools) {
             if (record->pid) {
                 ::kill(*record->pid, SIGKILL);
             }
         }
         autorun::reap_started_tools();
-        autorun::tools.clear();
-        autorun::element_list.clear();
+        autorun::launcher().tools.clear();
+        autorun::shown_cells().clear();
         delete autorun::root.data();
         autorun::handlers() = saved_handlers_;
         autorun::device_data = saved_device_;
@@ -137,7 +141,7 @@ protected:
         auto tool = std::make_shared<autorun::devtool>(name);
         tool->fullname = fullname;
         tool->local_version = "v1.2.3";
-        autorun::tools.push_back(tool);
+        autorun::launcher().tools.push_back(tool);
         return tool;
     }
 
@@ -153,8 +157,8 @@ TEST_F(GridView, CellLayoutFontsAndPlacement) {
     tool->desc = "does things quickly";
     tool->ts = "05.03.2024 14:07:09";
     autorun::LabelGrid* cell = autorun::add_element(window_, *tool, 2, 8);
-    ASSERT_EQ(autorun::element_list.size(), 1u);
-    ASSERT_EQ(autorun::element_list.front(), cell);
+    ASSERT_EQ(autorun::shown_cells().size(), 1u);
+    ASSERT_EQ(autorun::shown_cells().front(), cell);
     EXPECT_EQ(autorun::cell_of(*tool), cell) << "the view maps the record to its cell";
     EXPECT_EQ(cell->parent(), window_);
     const auto placed = tk::grid_info(window_->grid(), cell);
@@ -312,7 +316,7 @@ TEST_F(GridView, VersionLine_IsAFingerSizedTargetAcrossTheCell) {
     window_->resize(700, 980);
     window_->show();
     QApplication::processEvents();
-    for (const auto& cell_pointer : autorun::element_list) {
+    for (const auto& cell_pointer : autorun::shown_cells()) {
         autorun::LabelGrid* cell = cell_pointer.data();
         QLabel* version = cell->labels[4];
         EXPECT_GE(version->height(), 28) << cell->name << ": a fingertip finds it";
@@ -322,7 +326,7 @@ TEST_F(GridView, VersionLine_IsAFingerSizedTargetAcrossTheCell) {
     }
     // A tap anywhere on the strip downloads.
     calls_.clear();
-    QLabel* version = autorun::element_list.front()->labels[4];
+    QLabel* version = autorun::shown_cells().front()->labels[4];
     QTest::mousePress(version, Qt::LeftButton, {}, QPoint(version->width() - 3, version->height() - 3));
     EXPECT_EQ(calls_, std::vector<std::string>{"download Quick 0"});
 }

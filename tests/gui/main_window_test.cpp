@@ -17,7 +17,9 @@
 #include "modules/gui/tk_utils.h"
 #include "modules/utils.h"
 
+#include "autorun/controller.h"
 #include "autorun/grid_view.h"
+#include "autorun/icon.h"
 #include "autorun/refresh.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
@@ -35,6 +37,9 @@ constexpr int WAIT_ms = 5000;
 // Builds the main window the way start-up does, with the window's own timers.
 class MainWindow : public testing::Test {
 protected:
+    // The launcher's state, which the wiring makes the window draw.
+    autorun::controller state_;
+
     void SetUp() override {
         gui_test::application();
         window_ = &autorun::create_root();

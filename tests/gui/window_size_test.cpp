@@ -21,6 +21,7 @@
 
 #include "autorun/application.h"
 #include "autorun/branch.h"
+#include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
 #include "autorun/main_window.h"
@@ -67,8 +68,10 @@ TEST(WindowSize, FullPageWithPageControlsAndStatusLine_FitsSevenHundredByNineHun
     modules::tk_utils::set_resource_base_directory(DEVTOOLS_SOURCE_DIR);
     autorun::update_global_branch("develop");
     autorun::setup_folders();
+    autorun::controller state;
     autorun::main_window& window = autorun::create_root();
     autorun::build_main_window(window, "develop");
+    autorun::attach_view(state, window);
     for (int i = 0; i < 14; ++i) {
         auto tool = std::make_shared<autorun::devtool>("tool_" + std::to_string(i));
         tool->fullname = "A tool with a long display name " + std::to_string(i);
@@ -76,26 +79,27 @@ TEST(WindowSize, FullPageWithPageControlsAndStatusLine_FitsSevenHundredByNineHun
         tool->ts = "05.03.2024 13:07:09";
         tool->local_version = "v1.2.3-45-gabcdef0";
         tool->status = i % 3 == 0 ? autorun::STATUS_NEW : i % 3 == 1 ? autorun::STATUS_UPDATE : autorun::STATUS_OK;
-        autorun::tools.push_back(tool);
+        state.tools.push_back(tool);
     }
-    for (std::size_t i = 0; i < autorun::tools.size(); ++i) {
+    // Drawn as a refresh and an update report it: the first page, the page controls, a progress
+    // bar and the status line.
+    for (std::size_t i = 0; i < state.tools.size(); ++i) {
         if (const auto place = autorun::position_on_page(i, 0)) {
-            autorun::add_element(&window, *autorun::tools[i], place->column, place->row);
+            state.add_cell(state.tools[i], *place);
         }
     }
-    autorun::add_next_last_button(false);
+    state.page_complete();
     autorun::internal_nexus_reachable = false;
-    autorun::update_label();                           // with "LOGIN": two lines
-    autorun::element_list.front()->add_progressbar();  // an update runs
-    modules::tk_utils::grid_forget(window.grid(), window.wait_label);
-    window.bottom_status_label->setText("downloading tool_1: 42 %");
+    autorun::update_label();  // with "LOGIN": two lines
+    state.progress_starts(*state.tools.front());
+    state.set_status_text("downloading tool_1: 42 %");
     autorun::schedule_window_placement(window);  // placed at 500 and 550 ms, shown at 600 ms
     ASSERT_TRUE(QTest::qWaitFor([&window] { return window.isVisible(); }, 5000));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
     // The X server confirms the geometry asynchronously: wait for the size asked at 550 ms, or for
     // the time-out when the contents keep the window larger (the checks below then say by how much).
     static_cast<void>(QTest::qWaitFor([&window] { return window.size() == QSize(700, 980); }, 3000));
-    EXPECT_EQ(autorun::element_list.size(), 12U);
+    EXPECT_EQ(autorun::shown_cells().size(), 12U);
     EXPECT_LE(window.minimumSizeHint().height(), 980);
     EXPECT_EQ(window.size(), QSize(700, 980));
     const QRect status = window.bottom_status_label->geometry();
@@ -105,11 +109,9 @@ TEST(WindowSize, FullPageWithPageControlsAndStatusLine_FitsSevenHundredByNineHun
         EXPECT_TRUE(control->isVisible());
         EXPECT_LE(control->geometry().bottom(), 980);
     }
-    for (autorun::LabelGrid* cell : autorun::element_list) {
+    for (autorun::LabelGrid* cell : autorun::shown_cells()) {
         EXPECT_LE(cell->geometry().bottom(), status.top()) << cell->name;
     }
-    autorun::tools.clear();
-    autorun::element_list.clear();
     delete autorun::root.data();
 }
 

@@ -39,6 +39,7 @@
 #include "autorun/application.h"
 #include "autorun/branch.h"
 #include "autorun/catalogue.h"
+#include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/jobs.h"
 #include "autorun/main_window.h"
@@ -153,9 +154,12 @@ private:
 };
 
 // Each test runs in a fresh working directory below the build tree (direct I/O needs a real disk),
-// with a hidden main window whose waiting label the catalogue writes to.
+// with a hidden main window whose waiting label shows what the catalogue reports.
 class Launcher : public ::testing::Test {
 protected:
+    // The launcher's state, made first so that it outlives the window and the jobs of each test.
+    autorun::controller state_;
+
     void SetUp() override {
         ASSERT_NE(world, nullptr);
         old_dir_ = fs::current_path();
@@ -168,6 +172,7 @@ protected:
         window_ = std::make_unique<autorun::main_window>();
         autorun::root = window_.get();
         window_->wait_label = new QLabel("grabbing info from server...", window_.get());
+        QObject::connect(&state_, &autorun::controller::waiting_text_changed, window_->wait_label, &QLabel::setText);
     }
     void TearDown() override {
         autorun::root = nullptr;

@@ -31,6 +31,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "autorun/branch.h"
+#include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/main_window.h"
 #include "autorun/repository_client.h"
@@ -137,12 +139,15 @@ std::vector<std::string> stored_rows(const std::string& db_file) {
 // the end.
 class LauncherStatistics : public testing::Test {
 protected:
+    // The launcher's state, made first so that it outlives the window and the jobs of each test.
+    autorun::controller state_;
+
     void SetUp() override {
         old_dir_ = fs::current_path();
         fs::current_path(work_.path());
         fs::create_directories("dist/master");
         autorun::BRANCH_NAME = {autorun::MASTER_BRANCH, autorun::MASTER_BRANCH};
-        autorun::tools.clear();
+        autorun::launcher().tools.clear();
     }
     void TearDown() override {
         for (const auto& tool : started_) {
@@ -156,7 +161,7 @@ protected:
                                     [](const auto& tool) { return tool->is_running(); });
             },
             10s);
-        autorun::tools.clear();
+        autorun::launcher().tools.clear();
         fs::current_path(old_dir_);
     }
 
@@ -178,9 +183,9 @@ protected:
 };
 
 TEST_F(LauncherStatistics, HeaderOnlyWhenNoToolRuns) {
-    autorun::tools = {tool("sample_quick", false)};
-    autorun::append_statistic_rows(FILE_NAME, autorun::tools, autorun::HOSTNAME);
-    autorun::append_statistic_rows(FILE_NAME, autorun::tools, autorun::HOSTNAME);
+    autorun::launcher().tools = {tool("sample_quick", false)};
+    autorun::append_statistic_rows(FILE_NAME, autorun::launcher().tools, autorun::HOSTNAME);
+    autorun::append_statistic_rows(FILE_NAME, autorun::launcher().tools, autorun::HOSTNAME);
     EXPECT_EQ(read_file(FILE_NAME), HEADER);
 }
 
@@ -191,9 +196,9 @@ TEST_F(LauncherStatistics, RowPerRunningToolInListOrderWithUpperCaseHost) {
     std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::toupper(c); });
     ASSERT_EQ(autorun::HOSTNAME, host);
 
-    autorun::tools = {tool("zeta_tool", true), tool("idle_tool", false), tool("alpha_tool", true)};
-    autorun::append_statistic_rows(FILE_NAME, autorun::tools, autorun::HOSTNAME);
-    autorun::append_statistic_rows(FILE_NAME, autorun::tools, autorun::HOSTNAME);
+    autorun::launcher().tools = {tool("zeta_tool", true), tool("idle_tool", false), tool("alpha_tool", true)};
+    autorun::append_statistic_rows(FILE_NAME, autorun::launcher().tools, autorun::HOSTNAME);
+    autorun::append_statistic_rows(FILE_NAME, autorun::launcher().tools, autorun::HOSTNAME);
 
     const auto lines = lines_of(read_file(FILE_NAME));
     ASSERT_EQ(lines.size(), 5u);
@@ -208,7 +213,7 @@ TEST_F(LauncherStatistics, RowPerRunningToolInListOrderWithUpperCaseHost) {
 }
 
 TEST_F(LauncherStatistics, FailedRunLeavesNoPartialRow) {
-    autorun::tools = {tool("first_tool", true), tool("second_tool", true)};
+    autorun::launcher().tools = {tool("first_tool", true), tool("second_tool", true)};
     write_file(FILE_NAME, HEADER);
     // A file size limit that lets the rows of this run in only in part, as a full disk would.
     ::signal(SIGXFSZ, SIG_IGN);
@@ -219,7 +224,7 @@ TEST_F(LauncherStatistics, FailedRunLeavesNoPartialRow) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
     bool failed = false;
     try {
-        autorun::append_statistic_rows(FILE_NAME, autorun::tools, autorun::HOSTNAME);
+        autorun::append_statistic_rows(FILE_NAME, autorun::launcher().tools, autorun::HOSTNAME);
     } catch (const std::system_error&) {
         failed = true;
     }
@@ -229,11 +234,9 @@ TEST_F(LauncherStatistics, FailedRunLeavesNoPartialRow) {
 }
 
 TEST_F(LauncherStatistics, FailedAppendLogsErrorAndKeepsItsSchedule) {
-    // The record arms its next run on the main window, as in the launcher; the window goes at the
+    // The record arms its next run on the launcher's state, as in the launcher; the state goes at the
     // end of the test and takes the armed run with it, so no run reaches the tests after this one.
-    const auto window = std::make_unique<autorun::main_window>();
-    autorun::root = window.get();
-    autorun::tools = {tool("busy_tool", true)};
+    autorun::launcher().tools = {tool("busy_tool", true)};
     test_support::log_capture log(autorun::log());
     fs::create_directory(FILE_NAME);  // an entry that cannot be appended to
     autorun::append_csv_user_statistic_log();
@@ -251,7 +254,6 @@ TEST_F(LauncherStatistics, FailedAppendLogsErrorAndKeepsItsSchedule) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0] + "\r\n", HEADER);
     EXPECT_NE(lines[1].find(",busy_tool,running,"), std::string::npos) << lines[1];
-    autorun::root = nullptr;
 }
 
 TEST_F(LauncherStatistics, UploadToTheServer_StoresRowsAndRemovesThem) {
@@ -358,13 +360,13 @@ TEST_F(LauncherStatistics, RowsAppendedDuringTheUploadSurviveIt) {
     const auto stub = fixtures::statistics_peer::stub(200, "file uploaded successfully", 1.5, stub_dir / "request");
     const std::string sent = HEADER + row(DAY + "T10:00:00", "old_tool");
     write_file(FILE_NAME, sent);
-    autorun::tools = {tool("busy_tool", true)};
+    autorun::launcher().tools = {tool("busy_tool", true)};
 
     // The append runs from its timer while the upload waits, as it does in the launcher.
     QTimer append_timer;
     int appends = 0;
     QObject::connect(&append_timer, &QTimer::timeout, [&] {
-        autorun::append_statistic_rows(FILE_NAME, autorun::tools, autorun::HOSTNAME);
+        autorun::append_statistic_rows(FILE_NAME, autorun::launcher().tools, autorun::HOSTNAME);
         ++appends;
     });
     append_timer.start(300);

@@ -31,6 +31,8 @@
 #include "modules/gui/tk_utils.h"
 #include "modules/settings.h"
 
+#include "autorun/branch.h"
+#include "autorun/controller.h"
 #include "autorun/credentials.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
@@ -153,6 +155,9 @@ std::string closed_host() {
 // each test; the selection reads the credential file as start-up arranges it.
 class Login : public ::testing::Test {
 protected:
+    // The launcher's state, made first so that it outlives the window and the jobs of each test.
+    autorun::controller state_;
+
     void SetUp() override {
         ASSERT_NE(world, nullptr);
         world->internal_relay.set_mode(mode::refuse);
@@ -164,7 +169,7 @@ protected:
         fs::current_path(work_);
         gui_test::application();
         autorun::nexus_auth.auth.reset();
-        autorun::current_tool_page = 0;
+        autorun::launcher().current_tool_page = 0;
         autorun::startup_credential_reading = autorun::read_credential_file;
         autorun::update_global_branch("develop");
         window_ = &autorun::create_root();
@@ -173,8 +178,8 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(QTest::qWaitFor([] { return autorun::refresh_idle(); }, REFRESH_WAIT_ms));
-        autorun::tools.clear();
-        autorun::element_list.clear();
+        autorun::launcher().tools.clear();
+        autorun::shown_cells().clear();
         delete autorun::root.data();
         autorun::startup_credential_reading = []() -> QCoro::Task<> { co_return; };
         autorun::nexus_auth.auth.reset();
@@ -200,7 +205,7 @@ protected:
 
     [[nodiscard]] static std::vector<std::string> listed_tools() {
         std::vector<std::string> names;
-        for (const auto& tool : autorun::tools) {
+        for (const auto& tool : autorun::launcher().tools) {
             names.push_back(tool->name);
         }
         return names;

@@ -38,6 +38,7 @@
 
 #include "autorun/application.h"
 #include "autorun/branch.h"
+#include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
 #include "autorun/jobs.h"
@@ -161,6 +162,9 @@ std::size_t count_of(const std::string& output, const std::string& needle) {
 // as start-up does, with the packaged resources of the source tree.
 class Refresh : public testing::Test {
 protected:
+    // The launcher's state, made first so that it outlives the window and the jobs of each test.
+    autorun::controller state_;
+
     void SetUp() override {
         ASSERT_NE(world, nullptr);
         world->internal_relay.set_mode(mode::forward);
@@ -177,13 +181,13 @@ protected:
         use_resources_describing_the_test_tools();
         saved_device_ = autorun::device_data;
         autorun::nexus_auth.auth.reset();
-        autorun::current_tool_page = 0;
+        autorun::launcher().current_tool_page = 0;
     }
     void TearDown() override {
         if (autorun::root) {
             EXPECT_TRUE(QTest::qWaitFor([] { return autorun::refresh_idle(); }, REFRESH_WAIT_ms));
-            autorun::tools.clear();
-            autorun::element_list.clear();
+            autorun::launcher().tools.clear();
+            autorun::shown_cells().clear();
             delete autorun::root.data();
         }
         autorun::device_data = saved_device_;
@@ -232,20 +236,20 @@ protected:
     // Names of the records with a cell, by grid position, and every cell on the window.
     [[nodiscard]] std::map<std::pair<int, int>, std::string> shown() const {
         std::map<std::pair<int, int>, std::string> cells;
-        for (autorun::LabelGrid* cell : autorun::element_list) {
+        for (autorun::LabelGrid* cell : autorun::shown_cells()) {
             const auto placed = tk::grid_info(window_->grid(), cell);
             EXPECT_TRUE(placed);
             if (placed) {
                 cells[{placed->row, placed->column}] = cell->name;
             }
         }
-        EXPECT_EQ(window_->findChildren<autorun::LabelGrid*>().size(), autorun::element_list.size())
+        EXPECT_EQ(window_->findChildren<autorun::LabelGrid*>().size(), autorun::shown_cells().size())
             << "no cell of an earlier refresh stays";
         return cells;
     }
 
     [[nodiscard]] std::shared_ptr<autorun::devtool> record(const std::string& name) const {
-        for (const auto& tool : autorun::tools) {
+        for (const auto& tool : autorun::launcher().tools) {
             if (tool->name == name) {
                 return tool;
             }
@@ -273,7 +277,7 @@ TEST_F(Refresh, DevelopOnline_StatusesPagesAndPressesOnThePageButtons) {
 
     start("develop");
 
-    ASSERT_EQ(autorun::tools.size(), 13U);
+    ASSERT_EQ(autorun::launcher().tools.size(), 13U);
     const struct {
         const char* name;
         const char* status;
@@ -309,12 +313,12 @@ TEST_F(Refresh, DevelopOnline_StatusesPagesAndPressesOnThePageButtons) {
     EXPECT_TRUE(placed(window_->next_page_btn) && placed(window_->last_page_btn) && placed(window_->page_number_lab));
     EXPECT_EQ(window_->page_number_lab->text(), "page: 1/2");
     EXPECT_FALSE(placed(window_->wait_label));
-    const QPointer<autorun::LabelGrid> old_cell = autorun::element_list.front();
+    const QPointer<autorun::LabelGrid> old_cell = autorun::shown_cells().front();
 
     // "next ->" acts at the press: the view goes down at once, the next page comes 500 ms later.
     QTest::mousePress(window_->next_page_btn, Qt::LeftButton);
-    EXPECT_EQ(autorun::current_tool_page, 1);
-    EXPECT_TRUE(autorun::element_list.empty());
+    EXPECT_EQ(autorun::launcher().current_tool_page, 1);
+    EXPECT_TRUE(autorun::shown_cells().empty());
     EXPECT_TRUE(placed(window_->wait_label));
     EXPECT_EQ(window_->wait_label->text(), "grabbing info from server...");
     QTest::mouseRelease(window_->next_page_btn, Qt::LeftButton);
@@ -327,7 +331,7 @@ TEST_F(Refresh, DevelopOnline_StatusesPagesAndPressesOnThePageButtons) {
     // A further "next ->" does nothing; "<- last" returns to page 1.
     QTest::mouseClick(window_->next_page_btn, Qt::LeftButton);
     EXPECT_TRUE(autorun::refresh_idle());
-    EXPECT_EQ(autorun::current_tool_page, 1);
+    EXPECT_EQ(autorun::launcher().current_tool_page, 1);
     QTest::mouseClick(window_->last_page_btn, Qt::LeftButton);
     wait_for_refresh();
     EXPECT_EQ(shown().size(), 12U);
@@ -341,9 +345,9 @@ TEST_F(Refresh, DevelopOnline_StatusesPagesAndPressesOnThePageButtons) {
     autorun::change_branch_callback();
     wait_for_refresh();
     EXPECT_TRUE(shown().empty());
-    EXPECT_EQ(autorun::tools.size(), 5U);
+    EXPECT_EQ(autorun::launcher().tools.size(), 5U);
     EXPECT_FALSE(placed(window_->next_page_btn) || placed(window_->last_page_btn) || placed(window_->page_number_lab));
-    EXPECT_EQ(autorun::current_tool_page, 0);
+    EXPECT_EQ(autorun::launcher().current_tool_page, 0);
 }
 
 TEST_F(Refresh, Offline_FoundToolsAreOkNeverUpdate) {
@@ -353,10 +357,10 @@ TEST_F(Refresh, Offline_FoundToolsAreOkNeverUpdate) {
     touch("dist/develop/desktop_icons/t00.ico", REMOTE_MTIME);
     touch("dist/develop/t01", REMOTE_MTIME);  // no icon: not listed offline
     start("develop");
-    ASSERT_EQ(autorun::tools.size(), 1U);
-    EXPECT_EQ(autorun::tools[0]->name, "t00");
-    EXPECT_EQ(autorun::tools[0]->status, "ok");
-    EXPECT_EQ(autorun::tools[0]->unix_ts, 0);
+    ASSERT_EQ(autorun::launcher().tools.size(), 1U);
+    EXPECT_EQ(autorun::launcher().tools[0]->name, "t00");
+    EXPECT_EQ(autorun::launcher().tools[0]->status, "ok");
+    EXPECT_EQ(autorun::launcher().tools[0]->unix_ts, 0);
     EXPECT_EQ(shown().size(), 1U);
     EXPECT_EQ(window_->wait_label->text(), "server is not reachable");
     EXPECT_FALSE(placed(window_->wait_label));
@@ -400,10 +404,10 @@ TEST_F(Refresh, EmptyListFromThePublicServer_OfflineListWithoutRequests) {
     test_support::log_capture log(autorun::log());
     start("develop");  // no credentials: the public server answers 401
     EXPECT_TRUE(autorun::external_nexus_reachable);
-    EXPECT_TRUE(autorun::online_but_invalid_settings);
-    ASSERT_EQ(autorun::tools.size(), 1U);
-    EXPECT_EQ(autorun::tools[0]->unix_ts, 0);
-    EXPECT_EQ(autorun::tools[0]->status, "ok");
+    EXPECT_TRUE(autorun::launcher().online_but_invalid_settings);
+    ASSERT_EQ(autorun::launcher().tools.size(), 1U);
+    EXPECT_EQ(autorun::launcher().tools[0]->unix_ts, 0);
+    EXPECT_EQ(autorun::launcher().tools[0]->status, "ok");
     for (const auto& line : log.messages(spdlog::level::debug)) {
         EXPECT_EQ(line.find("desktop_icons/t00.ico"), std::string::npos) << "no icon request: " << line;
     }
@@ -420,10 +424,10 @@ TEST_F(Refresh, EmptyListFromTheInternalServer_OfflineListWithTimesAndIcons) {
     touch("dist/develop/desktop_icons/t00.ico", REMOTE_MTIME);
     start("develop");
     EXPECT_TRUE(autorun::internal_nexus_reachable);
-    EXPECT_TRUE(autorun::online_but_invalid_settings);
-    ASSERT_EQ(autorun::tools.size(), 1U);
-    EXPECT_EQ(autorun::tools[0]->unix_ts, REMOTE_MTIME);
-    EXPECT_EQ(autorun::tools[0]->status, "update");
+    EXPECT_TRUE(autorun::launcher().online_but_invalid_settings);
+    ASSERT_EQ(autorun::launcher().tools.size(), 1U);
+    EXPECT_EQ(autorun::launcher().tools[0]->unix_ts, REMOTE_MTIME);
+    EXPECT_EQ(autorun::launcher().tools[0]->status, "update");
     EXPECT_TRUE(fs::exists(".tmp/desktop_icons/t00.ico"));
     EXPECT_FALSE(fs::exists("dist/develop/desc/description.json")) << "no description copy with an empty list";
 }
@@ -467,7 +471,7 @@ TEST_F(Refresh, BranchChangesDuringASlowRefresh_LeaveExactlyTheLastBranchsCells)
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, tool_names(3, "p"));
-    EXPECT_EQ(autorun::tools.size(), 3U);
+    EXPECT_EQ(autorun::launcher().tools.size(), 3U);
 }
 
 // On master the page count is that of the records shown on this device. Presses on "next ->" while a
@@ -504,11 +508,65 @@ TEST_F(Refresh, NextPageDuringAMasterRefresh_CountsOnlyTheToolsOfThisDevice) {
     poll.stop();
     ASSERT_EQ(presses, 2) << "both presses came during the refresh";
     wait_for_refresh();
-    ASSERT_EQ(autorun::tools.size(), 15U);
+    ASSERT_EQ(autorun::launcher().tools.size(), 15U);
     const std::size_t cells = shown().size();
     const std::string label = window_->page_number_lab->text().toStdString();
     EXPECT_TRUE((label == "page: 1/2" && cells == 12) || (label == "page: 2/2" && cells == 3))
         << label << " with " << cells << " cells";
+}
+
+// The controller without a window: what a refresh reports is the whole view. Two presses on "next ->"
+// while the refresh waits supersede it: one take-down, then one refresh that shows the latest page,
+// and no cell of the superseded refresh is ever reported.
+TEST_F(Refresh, ControllerWithoutAWindow_PageChangesDuringARefreshGiveOneTakeDownAndTheLatestPage) {
+    fixtures::repository_options plan;
+    plan.develop_tools = tool_names(30, "d");
+    world->publish(plan);
+    autorun::update_global_branch("develop");
+    state_.branch = "develop";
+    autorun::main_refresh();
+    wait_for_refresh();
+    ASSERT_EQ(state_.tools.size(), 30U);
+    ASSERT_EQ(state_.element_list.size(), 12U);
+    EXPECT_EQ(state_.element_list.front().record->name, "d00");
+    EXPECT_EQ(state_.element_list.back().record->name, "d11");
+    EXPECT_EQ(state_.element_list.back().place, (autorun::cell_position{.column = 2, .row = 9}));
+
+    int take_downs = 0;
+    std::vector<std::string> added;
+    std::vector<std::string> labels;
+    QObject::connect(&state_, &autorun::controller::view_taken_down, &state_, [&] { ++take_downs; });
+    QObject::connect(&state_, &autorun::controller::cell_added, &state_,
+                     [&](const autorun::devtool* tool, autorun::cell_position) { added.push_back(tool->name); });
+    QObject::connect(&state_, &autorun::controller::page_completed, &state_, [&](bool hidden, const QString& label) {
+        EXPECT_FALSE(hidden);
+        labels.push_back(label.toStdString());
+    });
+    world->internal_relay.set_delay(100ms);
+    const std::size_t earlier_log = world->internal_server->access_log().size();
+    // Two quick presses once the refresh asks for the records' times, while it waits for the replies.
+    int presses = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &state_, [&] {
+        if (presses == 0 && autorun::refresh_running() &&
+            world->internal_server->access_log().find("\"HEAD ", earlier_log) != std::string::npos) {
+            presses = 2;
+            autorun::next_page();
+            autorun::next_page();
+        }
+    });
+    poll.start(5);
+    autorun::schedule_refresh(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presses == 2; }, REFRESH_WAIT_ms));
+    poll.stop();
+    wait_for_refresh();
+
+    EXPECT_EQ(take_downs, 1);
+    EXPECT_EQ(state_.current_tool_page, 2);
+    EXPECT_EQ(added, (std::vector<std::string>{"d24", "d25", "d26", "d27", "d28", "d29"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"page: 3/3"}));
+    ASSERT_EQ(state_.element_list.size(), 6U);
+    EXPECT_EQ(state_.element_list.front().place, (autorun::cell_position{.column = 0, .row = 6}));
 }
 
 // A refresh that runs without a take-down first (one due while an update held the view) replaces the
@@ -523,7 +581,7 @@ TEST_F(Refresh, RefreshWithoutATakeDown_ReplacesTheCells) {
     ASSERT_TRUE(QTest::qWaitFor([] { return autorun::refresh_running(); }, REFRESH_WAIT_ms));
     wait_for_refresh();
     EXPECT_EQ(shown().size(), 3U);
-    EXPECT_EQ(autorun::element_list.size(), 3U);
+    EXPECT_EQ(autorun::shown_cells().size(), 3U);
 }
 
 TEST_F(Refresh, BothServersSilent_TheWindowKeepsAnswering) {
@@ -705,11 +763,11 @@ TEST_F(Refresh, QuitInTheMiddle_EndsTheRefreshAsACancellation) {
         }
         EXPECT_FALSE(fs::exists(".tmp/desktop_icons") && !fs::is_empty(".tmp/desktop_icons"))
             << "no icon staged after the quit";
-        for (const auto& tool : autorun::tools) {
+        for (const auto& tool : autorun::launcher().tools) {
             EXPECT_EQ(tool->unix_ts, 0) << tool->name << ": no remote time applied after the quit";
         }
-        autorun::tools.clear();
-        autorun::element_list.clear();
+        autorun::launcher().tools.clear();
+        autorun::shown_cells().clear();
         autorun::gate().reset();
     }
     window_ = nullptr;
@@ -799,9 +857,9 @@ TEST_F(Refresh, TriggersDuringAnUpdate_WaitForItAndThenRefreshOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trigger);
         fs::remove_all("dist");
-        autorun::current_tool_page = 0;
+        autorun::launcher().current_tool_page = 0;
         start("develop");
-        ASSERT_EQ(autorun::element_list.size(), 12U);
+        ASSERT_EQ(autorun::shown_cells().size(), 12U);
         const auto tool = record("t00");
         ASSERT_NE(tool, nullptr);
         autorun::LabelGrid* cell = autorun::cell_of(*tool);
@@ -817,7 +875,7 @@ TEST_F(Refresh, TriggersDuringAnUpdate_WaitForItAndThenRefreshOnce) {
             } else {
                 autorun::take_down_view_for_login();
             }
-            cells_kept = autorun::element_list.size() == 12 && autorun::cell_of(*tool) == cell;
+            cells_kept = autorun::shown_cells().size() == 12 && autorun::cell_of(*tool) == cell;
         });
         QTest::mousePress(cell->labels[4], Qt::LeftButton);  // starts the update's job
         EXPECT_TRUE(autorun::update_runs(*tool));
@@ -828,12 +886,12 @@ TEST_F(Refresh, TriggersDuringAnUpdate_WaitForItAndThenRefreshOnce) {
         EXPECT_EQ(tool->status, autorun::STATUS_OK);
         EXPECT_EQ(fs::file_size("dist/develop/t00"), fs::file_size(big));
         wait_for_refresh();
-        EXPECT_EQ(autorun::current_tool_page, c.page);
+        EXPECT_EQ(autorun::launcher().current_tool_page, c.page);
         const auto cells = shown();
         ASSERT_FALSE(cells.empty());
         EXPECT_EQ(cells.begin()->second, c.expected_first);
-        autorun::tools.clear();
-        autorun::element_list.clear();
+        autorun::launcher().tools.clear();
+        autorun::shown_cells().clear();
         delete autorun::root.data();
         autorun::gate().reset();
     }
@@ -905,8 +963,8 @@ TEST_F(Refresh, ExitDuringAnUpdate_CancelsItAndInstallsNothing) {
         for (const auto& record : log.records()) {
             EXPECT_LT(record.level, spdlog::level::err) << record.message;
         }
-        autorun::tools.clear();
-        autorun::element_list.clear();
+        autorun::launcher().tools.clear();
+        autorun::shown_cells().clear();
         autorun::gate().reset();
     }
     window_ = nullptr;
@@ -953,7 +1011,7 @@ TEST_P(TwoOperationsAtOnce, NoCrashNoTwinUpdateWholeFilesAndAPageLabelThatMatche
     touch("dist/develop/t01", REMOTE_MTIME - 100);
     const std::string old = test_support::read_file("dist/develop/t00");
     start("develop");
-    ASSERT_EQ(autorun::element_list.size(), 12U);
+    ASSERT_EQ(autorun::shown_cells().size(), 12U);
     test_support::log_capture log(autorun::log());
 
     // The operation, slow enough that the input comes while it waits.
@@ -1087,13 +1145,13 @@ TEST_P(TwoOperationsAtOnce, NoCrashNoTwinUpdateWholeFilesAndAPageLabelThatMatche
         // program's main then returns.
         EXPECT_EQ(autorun::root.isNull(), in == input::exit);
         delete autorun::root.data();
-        autorun::tools.clear();
-        autorun::element_list.clear();
+        autorun::launcher().tools.clear();
+        autorun::shown_cells().clear();
         window_ = nullptr;
     } else {
         ASSERT_FALSE(autorun::root.isNull());
-        const std::size_t records = autorun::tools.size();
-        const int page = autorun::current_tool_page;
+        const std::size_t records = autorun::launcher().tools.size();
+        const int page = autorun::launcher().current_tool_page;
         const std::size_t on_page = std::min<std::size_t>(12, records - std::min<std::size_t>(records, 12 * page));
         EXPECT_EQ(shown().size(), on_page) << records << " records, page " << page;
         if (!autorun::page_controls_hidden(records)) {

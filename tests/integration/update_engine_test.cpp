@@ -37,8 +37,10 @@
 #include "modules/utils.h"
 
 #include "autorun/branch.h"
+#include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
+#include "autorun/icon.h"
 #include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/server_selection.h"
@@ -249,6 +251,9 @@ public:
 // window's status line.
 class UpdateEngine : public ::testing::Test {
 protected:
+    // The launcher's state, made first so that it outlives the window and the jobs of each test.
+    autorun::controller state_;
+
     void SetUp() override {
         ASSERT_NE(world, nullptr);
         old_dir_ = fs::current_path();
@@ -264,11 +269,12 @@ protected:
         window_ = std::make_unique<autorun::main_window>();
         window_->build_widgets("develop");
         autorun::root = window_.get();
+        autorun::attach_view(state_, *window_);
     }
     void TearDown() override {
         autorun::update_step_hook = nullptr;
-        autorun::tools.clear();
-        autorun::element_list.clear();
+        autorun::launcher().tools.clear();
+        autorun::shown_cells().clear();
         autorun::root = nullptr;
         window_.reset();
         fs::current_path(old_dir_);
@@ -284,7 +290,7 @@ protected:
         if (!fullname.empty()) {
             tool->fullname = fullname;
         }
-        autorun::tools.push_back(tool);
+        autorun::launcher().tools.push_back(tool);
         return tool;
     }
 
@@ -335,7 +341,7 @@ protected:
 TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTakesTheServerTime) {
     const auto tool = record("big_tool", autorun::STATUS_UPDATE);
     install_old(tool->path(), fs::perms::owner_all | fs::perms::group_read);  // 0740
-    autorun::add_element(window_.get(), *tool, 0, 1);
+    state_.add_cell(tool, {.column = 0, .row = 1});
     std::vector<std::string> status_lines;
     std::vector<int> bar_values;
     autorun::update_step_hook = [&](const std::string& step) {
@@ -461,7 +467,7 @@ class PressDuringAForcedUpdate : public UpdateEngine, public ::testing::WithPara
 TEST_P(PressDuringAForcedUpdate, DoesNothingButSaySo_AndOneWholeFileIsInstalled) {
     const auto tool = record("big_tool", autorun::STATUS_OK);
     install_old(tool->path());
-    autorun::add_element(window_.get(), *tool, 0, 1);
+    state_.add_cell(tool, {.column = 0, .row = 1});
     captured_log log;
     int updates = 0;
     bool pressed = false;
@@ -491,6 +497,66 @@ INSTANTIATE_TEST_SUITE_P(SameTool, PressDuringAForcedUpdate,
                                                                [] { autorun::handlers().force_download("big_tool"); }},
                                            press_during_update{"UpdateAll", [] { autorun::handlers().update_all(); }}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The update queue without a window: "update all" reports each shown record's progress, its status
+// line and its redraw to the launcher's state, one update after the other; presses on a tool whose
+// update runs start nothing.
+TEST_F(UpdateEngine, UpdateAllWithoutAWindow_ReportsEachUpdateInTurnToTheLaunchersState) {
+    autorun::root = nullptr;
+    window_.reset();
+    const auto first = record("twin_a", autorun::STATUS_NEW);
+    const auto second = record("twin_b", autorun::STATUS_UPDATE);
+    install_old(second->path());
+    state_.add_cell(first, {.column = 0, .row = 1});
+    state_.add_cell(second, {.column = 1, .row = 1});
+    std::vector<std::string> reports;
+    const auto name_of = [&](const autorun::devtool* tool) { return tool == first.get() ? "a" : "b"; };
+    QObject::connect(&state_, &autorun::controller::progress_started, &state_,
+                     [&](const autorun::devtool* tool) { reports.push_back(std::string("start ") + name_of(tool)); });
+    QObject::connect(&state_, &autorun::controller::progress_changed, &state_,
+                     [&](const autorun::devtool* tool, double percentage) {
+                         if (percentage == 100.0) {
+                             reports.push_back(std::string("end ") + name_of(tool));
+                         }
+                     });
+    QObject::connect(&state_, &autorun::controller::record_redraw, &state_,
+                     [&](const autorun::devtool* tool) { reports.push_back(std::string("redraw ") + name_of(tool)); });
+    std::string last_status = "none";
+    QObject::connect(&state_, &autorun::controller::status_text_changed, &state_,
+                     [&](const QString& text) { last_status = text.toStdString(); });
+    bool tapped = false;
+    int updates = 0;
+    autorun::update_step_hook = [&](const std::string& step) {
+        if (step == "journal download") {
+            ++updates;
+        }
+        if (step == "block 0" && !tapped) {
+            tapped = true;
+            autorun::handlers().download("twin_a");
+            autorun::handlers().force_download("twin_a");
+        }
+    };
+    captured_log log;
+    test_support::wait_for(autorun::update_all());
+    EXPECT_TRUE(QTest::qWaitFor([] { return autorun::running_jobs() == 0; }, 10000));
+
+    EXPECT_TRUE(tapped);
+    EXPECT_EQ(updates, 2) << "the presses during the queue started no update";
+    // Each update starts its bars, ends them at 100 and redraws its record before the next one starts.
+    ASSERT_FALSE(reports.empty());
+    const auto first_b = std::find(reports.begin(), reports.end(), "start b");
+    ASSERT_NE(first_b, reports.end());
+    EXPECT_EQ(reports.front(), "start a");
+    EXPECT_NE(std::find(reports.begin(), first_b, "redraw a"), first_b) << "a is done before b starts";
+    EXPECT_EQ(std::find(first_b, reports.end(), "start a"), reports.end()) << "a is updated once";
+    EXPECT_EQ(reports.back(), "redraw b");
+    EXPECT_EQ(last_status, "");
+    EXPECT_EQ(read_file(first->path()), world->published["twin_a"]);
+    EXPECT_EQ(read_file(second->path()), world->published["twin_b"]);
+    EXPECT_EQ(first->status, autorun::STATUS_OK);
+    EXPECT_EQ(second->status, autorun::STATUS_OK);
+    EXPECT_TRUE(log.from(level_enum::err).empty()) << log.from(level_enum::err).front();
+}
 
 // A forced update that fails ends its job: logged, never thrown into Qt's dispatch.
 TEST_F(UpdateEngine, FailedForcedUpdate_IsLoggedAndEndsItsJob) {
@@ -534,8 +600,8 @@ TEST_F(UpdateEngine, UpdateAllTouchesOnlyTheShownPage) {
     const auto shown_a = record("twin_a", autorun::STATUS_NEW);
     const auto hidden = record("small_tool", autorun::STATUS_NEW);
     const auto shown_b = record("twin_b", autorun::STATUS_NEW);
-    autorun::add_element(window_.get(), *shown_a, 0, 1);
-    autorun::add_element(window_.get(), *shown_b, 1, 1);
+    state_.add_cell(shown_a, {.column = 0, .row = 1});
+    state_.add_cell(shown_b, {.column = 1, .row = 1});
     test_support::wait_for(autorun::update_all());
     EXPECT_EQ(read_file(shown_a->path()), world->published["twin_a"]);
     EXPECT_EQ(read_file(shown_b->path()), world->published["twin_b"]);

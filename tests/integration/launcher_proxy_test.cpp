@@ -194,11 +194,14 @@ struct proxy_case {
 const proxy_case CASES[] = {
     {.name = "https_proxy", .environment = {{"https_proxy", "http://{proxy}"}}, .redacted = "http://{proxy}"},
     {.name = "HTTPS_PROXY", .environment = {{"HTTPS_PROXY", "{proxy}"}}, .redacted = "http://{proxy}"},
+    // The repository server is exempt, the statistics server (127.0.0.1) is not.
     {.name = "no_proxy names the server",
      .environment = {{"https_proxy", "http://{proxy}"},
                      {"http_proxy", "http://{proxy}"},
-                     {"no_proxy", "example.com, 127.0.0.1"}},
-     .expected = outcome::direct},
+                     {"no_proxy", "example.com, localhost"}},
+     .expected = outcome::direct,
+     .host_name = "localhost",
+     .statistics_through_proxy = true},
     {.name = "setting over the environment",
      .environment = {{"https_proxy", "http://{down}"}},
      .redacted = "http://{proxy}",
@@ -335,7 +338,7 @@ TEST_P(LauncherProxy, FirstRefreshTakesTheNamedRoute) {
             << proxy_log;
     }
     if (c.expected == outcome::direct) {
-        EXPECT_EQ(count_of(proxy_log, "Request ("), 0U) << "the proxy carried nothing:\n" << proxy_log;
+        EXPECT_EQ(count_of(proxy_log, ": CONNECT "), 0U) << "no tunnel to the server:\n" << proxy_log;
     }
     for (const char* secret : {PROXY_USER, PROXY_PASSWORD}) {
         EXPECT_EQ(count_of(output, secret), 0U) << output;

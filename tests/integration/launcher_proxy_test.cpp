@@ -32,6 +32,7 @@
 #include "autorun/grid_view.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
+#include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 #include "autorun/statistics.h"
@@ -47,6 +48,7 @@
 #include "fixtures/web_proxy.h"
 #include "support/launcher_process.h"
 #include "support/log_capture.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -435,6 +437,21 @@ TEST(LauncherProxyEndToEnd, RefreshAndToolDownloadThroughTheProxy) {
     fs::current_path(old_dir);
     unsetenv("https_proxy");
     unsetenv("http_proxy");
+}
+
+// A proxy variable that names no usable proxy (here one whose scheme the launcher does not speak)
+// makes a request fail; it never goes direct instead.
+TEST(LauncherProxyRequests, UnusableProxyVariable_TheRequestFailsInsteadOfGoingDirect) {
+    ASSERT_NE(world, nullptr);
+    setenv("https_proxy", "ftp://127.0.0.1:1", 1);
+    const std::size_t served_before = world->server->access_log().size();
+    autorun::repository_client client;
+    const std::string url = "https://" + world->server->host() + "/metadata.json";
+    EXPECT_THROW(static_cast<void>(test_support::wait_for(client.get(url, std::nullopt))), autorun::request_error);
+    EXPECT_EQ(world->server->access_log().substr(served_before), "");
+    unsetenv("https_proxy");
+    // The same request with the variable gone reaches the server: the failure above was the proxy's.
+    EXPECT_EQ(test_support::wait_for(client.get(url, std::nullopt)).status, 404);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "autorun/application.h"
 #include "autorun/branch.h"
+#include "autorun/credentials.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
 #include "autorun/main_window.h"
@@ -359,8 +360,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, LauncherProxy, testing::ValuesIn(CASES),
                          });
 
 // In this process, as the window drives it: a refresh and then a tap on a tool's version line,
-// whose download and installation come through the proxy end to end.
-TEST(LauncherProxyEndToEnd, RefreshAndToolDownloadThroughTheProxy) {
+// whose download and installation come through the proxy end to end; then the login's test request.
+TEST(LauncherProxyEndToEnd, RefreshToolDownloadAndLoginRequestThroughTheProxy) {
     ASSERT_NE(world, nullptr);
     web_proxy::options how;
     how.credentials = {PROXY_USER, PROXY_PASSWORD};
@@ -429,6 +430,14 @@ TEST(LauncherProxyEndToEnd, RefreshAndToolDownloadThroughTheProxy) {
     EXPECT_EQ(using_lines, 1U);
     EXPECT_EQ(uploaded, 1U);
     EXPECT_TRUE(files_holding(work, PROXY_PASSWORD, {}).empty());
+
+    // The login dialog's test request takes the same way.
+    const std::size_t served_before_login = world->server->access_log().size();
+    EXPECT_TRUE(test_support::wait_for(autorun::credentials_have_access({"operator", "s3cret"})));
+    const auto login_requests = lines_of(world->server->access_log().substr(served_before_login));
+    ASSERT_EQ(login_requests.size(), 1U);
+    EXPECT_NE(login_requests[0].find("/metadata.json"), std::string::npos) << login_requests[0];
+    EXPECT_TRUE(from_proxy(login_requests[0])) << login_requests[0];
 
     autorun::tools.clear();
     autorun::element_list.clear();

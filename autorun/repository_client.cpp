@@ -19,6 +19,7 @@
 #include <QHttp2Configuration>
 
 #include "autorun/jobs.h"
+#include "autorun/network_proxy.h"
 #include "autorun/quit.h"
 
 namespace autorun {
@@ -60,6 +61,15 @@ QHttp2Configuration wide_http2_windows() {
     configuration.setSessionReceiveWindowSize(32 * 1024 * 1024);
     configuration.setStreamReceiveWindowSize(8 * 1024 * 1024);
     return configuration;
+}
+
+// A manager as every request of the client needs it: redirects are the client's to follow, and
+// every connection takes the proxy that the setting or the environment names for its URL.
+QNetworkAccessManager* new_manager(QObject* parent) {
+    auto* manager = new QNetworkAccessManager(parent);
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    route_through_proxy(*manager);
+    return manager;
 }
 
 bool is_redirect(int status) {
@@ -130,8 +140,7 @@ void load_repository_trust() {
     }
 }
 
-repository_client::repository_client(QObject* parent) : QObject(parent), manager_(new QNetworkAccessManager(this)) {
-    manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+repository_client::repository_client(QObject* parent) : QObject(parent), manager_(new_manager(this)) {
     if (QCoreApplication::instance() != nullptr) {
         load_repository_trust();
         ssl_configuration_ = loaded_trust()->configuration;
@@ -255,8 +264,7 @@ QCoro::Task<repository_reply> repository_client::send(bool head_only, std::strin
             own_manager.reset(prepared_.data());
             prepared_ = nullptr;
         } else {
-            own_manager.reset(new QNetworkAccessManager(this));
-            own_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+            own_manager.reset(new_manager(this));
         }
     }
     QNetworkAccessManager& manager = own_manager ? *own_manager : *manager_;
@@ -552,8 +560,7 @@ void repository_client::prepare_new_connection(const std::string& url) {
     if (prepared_) {
         prepared_->deleteLater();
     }
-    auto* manager = new QNetworkAccessManager(this);
-    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    auto* manager = new_manager(this);
     const QUrl origin(QString::fromStdString(url), QUrl::TolerantMode);
     if (!preconnect_on(*manager, origin)) {
         delete manager;

@@ -13,6 +13,7 @@
 #include "modules/settings.h"
 
 #include "autorun/jobs.h"
+#include "autorun/network_proxy.h"
 #include "autorun/quit.h"
 #include "autorun/state.h"
 
@@ -22,13 +23,26 @@ namespace {
 
 QCoro::Task<bool> certificate_passes(const std::string& host_setting) {
     const modules::settings::host_and_port target = modules::settings::split_host_port(host_setting);
+    // Chosen anew at each selection, so that a changed environment or setting applies at the next
+    // refresh. A proxy that cannot be used makes the server unreachable: going direct instead could
+    // send the traffic where the network forbids it.
+    const modules::proxy::choice route = proxy_choice("https", target.host);
+    if (route.how == modules::proxy::choice::route::invalid) {
+        LOG_ERROR(log(), fmt::format("{}. Can't verify certificate of {}.", invalid_proxy_text(route), target.host));
+        co_return false;
+    }
+    if (route.proxy) {
+        LOG_INFO(log(), fmt::format("using proxy {} for {}", route.proxy->redacted(), host_setting));
+    }
     // A named function, neither a lambda temporary inside the co_await nor a structured binding:
     // with those, g++ 12 left a captured string pointing into the coroutine frame, and its
     // destruction freed memory there (AddressSanitizer: "attempting free on address which was not
     // malloc()-ed").
-    std::function<bool()> check = [host = target.host, port = target.port] {
+    std::function<bool()> check = [host = target.host, port = target.port, proxy = route.proxy] {
         // The launcher names the host setting both as the host and as the expected name.
-        return modules::net_utils::verify_cert(host, host, port);
+        return modules::net_utils::verify_cert(host, host, port, std::nullopt, std::nullopt,
+                                               modules::net_utils::DEFAULT_ISSUER_ORGANIZATION,
+                                               modules::net_utils::TLS_TIMEOUT_s, proxy);
     };
     co_return co_await run_off_gui_thread(std::move(check));
 }

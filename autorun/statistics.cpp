@@ -22,6 +22,7 @@
 #include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/jobs.h"
+#include "autorun/network_proxy.h"
 #include "autorun/quit.h"
 #include "autorun/repository_client.h"
 #include "autorun/state.h"
@@ -143,6 +144,7 @@ QNetworkAccessManager& statistics_network() {
     static QPointer<QNetworkAccessManager> manager;
     if (manager.isNull()) {
         manager = new QNetworkAccessManager(QCoreApplication::instance());
+        route_through_proxy(*manager);
         // Gone before the application object, like the repository client.
         qAddPostRoutine([] { delete manager.data(); });
     }
@@ -307,6 +309,11 @@ QCoro::Task<upload_outcome> send_statistic_piece(std::string base_url, std::stri
     const QUrl url(QString::fromStdString(base_url + "/uploader"));
     if (!url.isValid() || url.host().isEmpty()) {
         throw request_error(fmt::format("Invalid statistics server URL '{}'", base_url));
+    }
+    if (const auto route = proxy_choice("http", url.host().toStdString());
+        route.how == modules::proxy::choice::route::invalid) {
+        LOG_ERROR(log(), fmt::format("{}. Statistics not uploaded to {}.", invalid_proxy_text(route), base_url));
+        co_return upload_outcome::connection_refused;
     }
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);

@@ -24,7 +24,10 @@ function(devtools_add_test name)
     file(CHMOD ${home}/runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
     list(APPEND arg_ENV XDG_RUNTIME_DIR=${home}/runtime)
   endif()
+  # The launcher honours the proxy variables; tests name their proxies themselves, and a proxy of
+  # the machine that runs them must not carry their loopback traffic.
   set(env
+    -u http_proxy -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY -u no_proxy -u NO_PROXY -u DEVTOOLS_PROXY
     HOME=${home} XDG_CONFIG_HOME=${home}/.config LANG=C.UTF-8 LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
     SDL_AUDIODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 DEVTOOLS_SETTINGS=${home}/settings.toml ${arg_ENV})
   # The environment travels through `env` as the test's launcher: gtest_discover_tests loses the

@@ -128,13 +128,13 @@ std::unique_ptr<web_proxy> start_proxy(proxy_peer peer) {
     const auto credentials = std::make_pair(std::string("alice"), std::string(PASSWORD));
     switch (peer) {
         case proxy_peer::tinyproxy:
-            return std::make_unique<web_proxy>(web_proxy::options{web_proxy::kind::connect, std::nullopt});
+            return std::make_unique<web_proxy>(web_proxy::options{web_proxy::kind::connect, std::nullopt, {}});
         case proxy_peer::tinyproxy_auth:
-            return std::make_unique<web_proxy>(web_proxy::options{web_proxy::kind::connect, credentials});
+            return std::make_unique<web_proxy>(web_proxy::options{web_proxy::kind::connect, credentials, {}});
         case proxy_peer::microsocks:
-            return std::make_unique<web_proxy>(web_proxy::options{web_proxy::kind::socks5, std::nullopt});
+            return std::make_unique<web_proxy>(web_proxy::options{web_proxy::kind::socks5, std::nullopt, {}});
         case proxy_peer::microsocks_auth:
-            return std::make_unique<web_proxy>(web_proxy::options{web_proxy::kind::socks5, credentials});
+            return std::make_unique<web_proxy>(web_proxy::options{web_proxy::kind::socks5, credentials, {}});
         default:
             return nullptr;
     }

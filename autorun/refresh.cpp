@@ -143,7 +143,7 @@ public:
     }
 
 private:
-    static constexpr qint64 TURN_ms = 10;
+    static constexpr qint64 TURN_ms = 4;
     QElapsedTimer clock_ = [] {
         QElapsedTimer started;
         started.start();

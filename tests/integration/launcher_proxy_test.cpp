@@ -28,6 +28,7 @@
 
 #include "autorun/application.h"
 #include "autorun/branch.h"
+#include "autorun/controller.h"
 #include "autorun/credentials.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
@@ -383,6 +384,7 @@ TEST(LauncherProxyEndToEnd, RefreshToolDownloadAndLoginRequestThroughTheProxy) {
     test_support::log_capture log(autorun::log());
 
     autorun::update_global_branch("develop");
+    autorun::controller state;
     autorun::main_window* window = &autorun::create_root();
     autorun::build_main_window(*window, "develop");
     autorun::connect_main_window_handlers(*window);
@@ -390,7 +392,7 @@ TEST(LauncherProxyEndToEnd, RefreshToolDownloadAndLoginRequestThroughTheProxy) {
     autorun::main_refresh();
     ASSERT_TRUE(QTest::qWaitFor([] { return autorun::refresh_idle(); }, REFRESH_WAIT_ms));
     std::shared_ptr<autorun::devtool> tool;
-    for (const auto& record : autorun::tools) {
+    for (const auto& record : state.tools) {
         if (record->name == "sample_quick") {
             tool = record;
         }
@@ -439,8 +441,6 @@ TEST(LauncherProxyEndToEnd, RefreshToolDownloadAndLoginRequestThroughTheProxy) {
     EXPECT_NE(login_requests[0].find("/metadata.json"), std::string::npos) << login_requests[0];
     EXPECT_TRUE(from_proxy(login_requests[0])) << login_requests[0];
 
-    autorun::tools.clear();
-    autorun::element_list.clear();
     delete autorun::root.data();
     autorun::gate().reset();
     fs::current_path(old_dir);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "modules/utils.h"
@@ -252,6 +253,9 @@ QCoro::Task<> refresh_job(QPointer<controller> state) {
     } forget;
     try {
         co_await refresh_steps(state, cancel);
+        // The replies of a hundred records are gone now: their heap goes back to the system, so
+        // the launcher keeps only what the shown page needs.
+        ::malloc_trim(0);
     } catch (const superseded_refresh&) {
         // Its results are dropped; the trigger that superseded it takes the view down.
     } catch (const operation_cancelled& cancelled) {

@@ -1,6 +1,7 @@
 #include "autorun/repository_client.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -408,6 +409,8 @@ struct batch_entry {
 
 // How often a batch looks for requests that waited too long.
 constexpr std::chrono::milliseconds BATCH_TIMEOUT_CHECK{100};
+// The longest stretch of a batch's request making between two turns of the event loop.
+constexpr qint64 START_SLICE_ms = 4;
 
 }  // namespace
 
@@ -490,28 +493,6 @@ QCoro::Task<std::vector<batch_result>> repository_client::send_all(std::vector<b
                          [&last_data] { last_data = steady::now(); });
     };
 
-    bool timed = false;
-    for (std::size_t index = 0; index < requests.size(); ++index) {
-        batch_entry& entry = entries[index];
-        try {
-            entry.origin = checked_origin(requests[index].url);
-        } catch (const request_error&) {
-            results[index].failure = std::current_exception();
-            entry.done = true;
-            --remaining;
-            continue;
-        }
-        entry.target = entry.origin;
-        if (cancel != nullptr && cancel->cancelled()) {
-            results[index].failure =
-                std::make_exception_ptr(request_error(fmt::format("Request to {} was cancelled", requests[index].url)));
-            entry.done = true;
-            --remaining;
-        } else {
-            start(index);
-            timed = timed || requests[index].options.timeout.has_value();
-        }
-    }
     auto abort_all = [&entries] {
         for (batch_entry& entry : entries) {
             if (!entry.done && entry.reply) {
@@ -523,6 +504,37 @@ QCoro::Task<std::vector<batch_result>> repository_client::send_all(std::vector<b
         QObject::connect(cancel, &batch_cancel::cancel_requested, &all_ended, abort_all);
     }
     QObject::connect(&quit_notice(), &quit_notifier::requested, &all_ended, abort_all);
+
+    // Making a few hundred requests takes longer than a frame: the window answers in between, and
+    // what it does meanwhile (a cancel, a quit) reaches the requests already made.
+    bool timed = false;
+    QElapsedTimer slice;
+    slice.start();
+    for (std::size_t index = 0; index < requests.size(); ++index) {
+        if (slice.elapsed() >= START_SLICE_ms) {
+            co_await next_turn();
+            slice.restart();
+        }
+        batch_entry& entry = entries[index];
+        try {
+            entry.origin = checked_origin(requests[index].url);
+        } catch (const request_error&) {
+            results[index].failure = std::current_exception();
+            entry.done = true;
+            --remaining;
+            continue;
+        }
+        entry.target = entry.origin;
+        if ((cancel != nullptr && cancel->cancelled()) || quitting()) {
+            results[index].failure =
+                std::make_exception_ptr(request_error(fmt::format("Request to {} was cancelled", requests[index].url)));
+            entry.done = true;
+            --remaining;
+        } else {
+            start(index);
+            timed = timed || requests[index].options.timeout.has_value();
+        }
+    }
     QTimer timeout_check;
     if (timed) {
         QObject::connect(&timeout_check, &QTimer::timeout, &all_ended, [&] {

@@ -174,10 +174,13 @@ int main(int argc, char** argv) {
 
     // The event loop's turns: a 5 ms timer notes the longest gap between its ticks.
     QElapsedTimer clock;
-    qint64 last_tick = 0, longest_gap = 0;
+    qint64 last_tick = 0, longest_gap = 0, longest_at = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longest_gap = std::max(longest_gap, clock.elapsed() - last_tick);
+        if (clock.elapsed() - last_tick > longest_gap) {
+            longest_gap = clock.elapsed() - last_tick;
+            longest_at = clock.elapsed();
+        }
         last_tick = clock.elapsed();
     });
 
@@ -209,11 +212,12 @@ int main(int argc, char** argv) {
         ticker.stop();
         std::cout << fmt::format(
             "{:<30} trigger to last cell {:6.3f} s, refresh alone {:6.3f} s, longest "
-            "event-loop stall {} ms, cells {}\n",
-            what, seconds, refresh_seconds, longest_gap, autorun::shown_cells().size());
+            "event-loop stall {} ms (ended {:.3f} s after the trigger), cells {}\n",
+            what, seconds, refresh_seconds, longest_gap, longest_at / 1000.0, autorun::shown_cells().size());
         return std::make_pair(refresh_seconds, requests_in(server.access_log(), logged_before));
     };
 
+    std::cout << fmt::format("resident memory before the first refresh: {:.1f} MB\n", resident_kib() / 1024.0);
     const auto [cold_seconds, cold_requests] = timed_refresh(
         "first refresh (cold start)", [&window] { QTimer::singleShot(0, &window, [] { autorun::main_refresh(); }); });
     const long rss_kib = resident_kib();

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -92,8 +94,9 @@ TEST_F(Install, JournalEntriesRoundTrip_OneFilePerExecutableInTheirOwnFolder) {
                                           4096,
                                           "\"{SHA1{00ff}}\"",
                                           0,
-                                          {}};
-    const autorun::journal_entry install{"autorun", "autorun", autorun::update_phase::install, 0, {}, 77, "ab12"};
+                                          {},
+                                          std::string(40, 'c')};
+    const autorun::journal_entry install{"autorun", "autorun", autorun::update_phase::install, 0, {}, 77, "ab12", {}};
     autorun::write_journal_entry(download);
     autorun::write_journal_entry(install);
 
@@ -110,17 +113,38 @@ TEST_F(Install, JournalEntriesRoundTrip_OneFilePerExecutableInTheirOwnFolder) {
         EXPECT_EQ(read->validator, entry.validator);
         EXPECT_EQ(read->size, entry.size);
         EXPECT_EQ(read->sha1, entry.sha1);
+        EXPECT_EQ(read->held_sha1, entry.held_sha1);
     }
     EXPECT_EQ(autorun::journal_entries().size(), 2u);
 
-    // A temporary left by a kill goes; an entry that cannot be read is named in a WARNING and left.
+    // A temporary left by a kill goes. What cannot be read (damaged, naming another executable than
+    // its file name says, an unknown phase, no entry at all) is moved aside with a WARNING naming it,
+    // once: it is read no more, and nothing of it is lost.
     write_file(autorun::journal_entry_file("x") + ".new", "{\"pa");
-    write_file(autorun::journal_entry_file("y"), "not json");
+    const std::vector<std::pair<std::string, std::string>> unreadable = {
+        {autorun::journal_entry_file("y"), "not json"},
+        {autorun::journal_entry_file("z"), R"({"path":"dist/develop/other","tool":"other","phase":"download"})"},
+        {autorun::journal_entry_file("w"), R"({"path":"w","tool":"w","phase":"sideways"})"},
+        {std::string(autorun::JOURNAL_DIR) + "/notes.txt", "left by hand"},
+    };
+    for (const auto& [file, content] : unreadable) {
+        write_file(file, content);
+    }
     test_support::log_capture log(autorun::log());
     EXPECT_EQ(autorun::journal_entries().size(), 2u);
     EXPECT_FALSE(fs::exists(autorun::journal_entry_file("x") + ".new"));
-    EXPECT_TRUE(fs::exists(autorun::journal_entry_file("y")));
-    EXPECT_EQ(log.messages(level_enum::warn).size(), 1u);
+    const auto warnings = log.messages(level_enum::warn);
+    EXPECT_EQ(warnings.size(), unreadable.size());
+    for (const auto& [file, content] : unreadable) {
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(read_file(fs::path(autorun::JOURNAL_ASIDE_DIR) / fs::path(file).filename()), content);
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [&](const std::string& warning) { return warning.find(file) != std::string::npos; }),
+                  1);
+    }
+    EXPECT_EQ(autorun::journal_entries().size(), 2u);
+    EXPECT_EQ(log.messages(level_enum::warn).size(), unreadable.size()) << "read once, then aside";
 
     autorun::remove_journal_entry(download.path);
     EXPECT_FALSE(autorun::read_journal_entry(download.path).has_value());
@@ -182,7 +206,8 @@ TEST_F(Install, RecoveryByJournalEntry_NeverLosesTheLastCompleteCopy) {
         }
         put(files.staging, r.s);
         put(files.downloaded, r.u);
-        autorun::journal_entry entry{files.executable, "tool", r.phase, r.held, "\"{SHA1{x}}\"", 0, {}};
+        autorun::journal_entry entry{files.executable, "tool", r.phase, r.held,
+                                     "\"{SHA1{x}}\"",  0,      {},      sha1_of(new_bytes.substr(0, r.held))};
         if (r.phase == autorun::update_phase::install) {
             entry.size = static_cast<std::int64_t>(new_bytes.size());
             entry.sha1 = sha1_of(new_bytes);
@@ -276,9 +301,19 @@ TEST_F(Install, BlockWriterCopiesEveryBlock_DirectWhereTheFileSystemTakesIt) {
 
 TEST_F(Install, BackupIsASecondLinkWhereTheSystemAllowsIt) {
     write_file("dist/develop/tool", "installed");
-    write_file("dist/develop/tool-backup", "stale backup of an earlier update");
     EXPECT_TRUE(autorun::keep_backup("dist/develop/tool", "dist/develop/tool-backup"));
     EXPECT_EQ(inode_of("dist/develop/tool"), inode_of("dist/develop/tool-backup"));
+    EXPECT_EQ(read_file("dist/develop/tool"), "installed");
+}
+
+// Whatever has the backup's name was not made by this update (a tool "tool-backup", a backup that
+// recovery kept): it is neither deleted nor replaced.
+TEST_F(Install, BackupNameTaken_KeepBackupRefusesAndTouchesNothing) {
+    write_file("dist/develop/tool", "installed");
+    write_file("dist/develop/tool-backup", "the tool named tool-backup");
+    EXPECT_THROW(static_cast<void>(autorun::keep_backup("dist/develop/tool", "dist/develop/tool-backup")),
+                 std::system_error);
+    EXPECT_EQ(read_file("dist/develop/tool-backup"), "the tool named tool-backup");
     EXPECT_EQ(read_file("dist/develop/tool"), "installed");
 }
 

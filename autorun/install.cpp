@@ -855,7 +855,10 @@ bool keep_backup(const std::string& executable, const std::string& backup) {
 
 namespace {
 
-// Open for the launcher's whole life: closing any descriptor of the file would end the lock.
+// The one descriptor of the lock, open for the launcher's whole life. The lock is an open file
+// description lock: it belongs to this descriptor (and its copies), not to the process, so it goes
+// with the descriptor through every exec that keeps it open and is never dropped by the closing of
+// another descriptor of the same file.
 int lock_fd = -1;
 
 void set_close_on_exec(int fd, bool close) {
@@ -865,18 +868,48 @@ void set_close_on_exec(int fd, bool close) {
     }
 }
 
-// A launcher started by exec from one that held the lock (the pin-file hand-over, the starter) holds
-// that descriptor too; it stays open, or the lock would go, but tools started later must not get it.
-void close_inherited_on_exec(const struct stat& lock_file) {
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A launcher started by exec from the starter or from a launcher (the pin-file hand-over, the
+// self-update) finds the descriptor that holds the lock among those it inherited: it becomes the
+// launcher's own, close-on-exec so that started tools never get it. Other descriptors of the file
+// are closed on exec as well.
+int adopt_inherited(const struct stat& lock_file) {
+    int adopted = -1;
     std::error_code error;
+    std::vector<int> found;
     for (const auto& item : fs::directory_iterator("/proc/self/fd", error)) {
         const int fd = std::atoi(item.path().filename().c_str());
         struct stat info {};
-        if (fd != lock_fd && ::fstat(fd, &info) == 0 && info.st_dev == lock_file.st_dev &&
-            info.st_ino == lock_file.st_ino) {
-            set_close_on_exec(fd, true);
+        if (fd > STDERR_FILENO && ::fstat(fd, &info) == 0 && same_file(info, lock_file)) {
+            found.push_back(fd);
         }
     }
+    for (const int fd : found) {
+        set_close_on_exec(fd, true);
+        if (adopted < 0) {
+            struct flock probe {};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            // Taking the lock through a descriptor that already holds it succeeds; through another
+            // open of the file it conflicts.
+            const int access = ::fcntl(fd, F_GETFL);
+            if (access >= 0 && (access & O_ACCMODE) == O_RDWR && ::fcntl(fd, F_OFD_SETLK, &probe) == 0) {
+                adopted = fd;
+            }
+        }
+    }
+    return adopted;
+}
+
+// The pid the holder wrote into the file; open file description locks do not tell it.
+std::string holder_of(int fd) {
+    char text[32] = {};
+    const ssize_t got = ::pread(fd, text, sizeof(text) - 1, 0);
+    const long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
+    return pid > 0 ? std::to_string(pid) : std::string("unknown");
 }
 
 }  // namespace
@@ -884,6 +917,12 @@ void close_inherited_on_exec(const struct stat& lock_file) {
 bool acquire_working_directory_lock() {
     std::error_code error;
     const std::string directory = fs::current_path(error).string();
+    if (lock_fd < 0) {
+        struct stat lock_file {};
+        if (::stat(WORKING_DIRECTORY_LOCK, &lock_file) == 0) {
+            lock_fd = adopt_inherited(lock_file);
+        }
+    }
     if (lock_fd < 0) {
         lock_fd = ::open(WORKING_DIRECTORY_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (lock_fd < 0) {
@@ -894,15 +933,22 @@ bool acquire_working_directory_lock() {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (::fcntl(lock_fd, F_SETLK, &whole) != 0) {
+    int taken = ::fcntl(lock_fd, F_OFD_SETLK, &whole);
+    if (taken != 0 && (errno == EACCES || errno == EAGAIN)) {
+        // A starter of an earlier release hands over a process-wide record lock, which conflicts with
+        // this one although this process holds it: it is given up for the lock of the descriptor.
+        struct flock holder = whole;
+        if (::fcntl(lock_fd, F_OFD_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid == ::getpid()) {
+            struct flock release = whole;
+            release.l_type = F_UNLCK;
+            static_cast<void>(::fcntl(lock_fd, F_SETLK, &release));
+            taken = ::fcntl(lock_fd, F_OFD_SETLK, &whole);
+        }
+    }
+    if (taken != 0) {
         const int refused = errno;
         if (refused == EACCES || refused == EAGAIN) {
-            struct flock holder {};
-            holder.l_type = F_WRLCK;
-            holder.l_whence = SEEK_SET;
-            const bool known = ::fcntl(lock_fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
-            LOG_WARNING(log(), fmt::format("another launcher runs in {} (pid {})", directory,
-                                           known ? std::to_string(holder.l_pid) : std::string("unknown")));
+            LOG_WARNING(log(), fmt::format("another launcher runs in {} (pid {})", directory, holder_of(lock_fd)));
             ::close(lock_fd);
             lock_fd = -1;
             return false;
@@ -914,10 +960,6 @@ bool acquire_working_directory_lock() {
     if (::ftruncate(lock_fd, 0) != 0 ||
         ::pwrite(lock_fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
         LOG_WARNING(log(), fmt::format("cannot write the pid into {}/{}", directory, WORKING_DIRECTORY_LOCK));
-    }
-    struct stat info {};
-    if (::fstat(lock_fd, &info) == 0) {
-        close_inherited_on_exec(info);
     }
     return true;
 }

@@ -355,6 +355,10 @@ protected:
 TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTakesTheServerTime) {
     const auto tool = record("big_tool", autorun::STATUS_UPDATE);
     install_old(tool->path(), fs::perms::owner_all | fs::perms::group_read);  // 0740
+    // The icon the refresh staged goes into the store with its bytes and mode bits.
+    const std::string icon = read_file(DEVTOOLS_SOURCE_DIR "/resources/desktop_icons/autorun.ico");
+    write_file(tool->staged_icon_path(), icon);
+    fs::permissions(tool->staged_icon_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     autorun::add_element(window_.get(), *tool, 0, 1);
     std::vector<std::string> status_lines;
     std::vector<int> bar_values;
@@ -377,6 +381,9 @@ TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTak
     EXPECT_EQ(autorun::cell_of(*tool)->content.local_version, tool->local_version) << "the cell is redrawn";
     EXPECT_FALSE(autorun::gate().holds(autorun::view_gate::activity::update));
     EXPECT_EQ(fs::status(tool->path()).permissions(), fs::perms::owner_all | fs::perms::group_read);
+    EXPECT_TRUE(read_file(tool->stored_icon_path()) == icon);
+    EXPECT_EQ(fs::status(tool->stored_icon_path()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(mtime_of(tool->path()), TOOL_MTIME);
     EXPECT_TRUE(side_files(tool->path()).empty());
     EXPECT_EQ(tool->status, autorun::STATUS_OK);

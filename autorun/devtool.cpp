@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -279,7 +281,50 @@ void devtool::apply_icon(const batch_result& result) {
 }
 
 void devtool::save_icon() {
-    modules::utils::dd_copy(staged_icon_path(), stored_icon_path(), true);
+    // In this process: a dd and a chmod per icon cost tens of milliseconds at the end of every update.
+    // The stored icon is on the medium with the staged file's mode bits when this returns; a failed
+    // copy is reported in the log, and the update stands.
+    const std::string staged = staged_icon_path();
+    const std::string stored = stored_icon_path();
+    int error = 0;
+    const char* step = "read";
+    struct stat mode {};
+    QByteArray bytes;
+    if (QFile in(QString::fromStdString(staged)); ::stat(staged.c_str(), &mode) != 0) {
+        error = errno;
+    } else if (!in.open(QIODevice::ReadOnly)) {
+        error = EACCES;
+    } else {
+        bytes = in.readAll();
+    }
+    if (error == 0) {
+        step = "write";
+        const int fd = ::open(stored.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.st_mode & 07777);
+        if (fd < 0) {
+            error = errno;
+        } else {
+            for (qsizetype done = 0; error == 0 && done < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
+                if (n < 0 && errno != EINTR) {
+                    error = errno;
+                }
+                done += n > 0 ? n : 0;
+            }
+            if (error == 0 && (::fchmod(fd, mode.st_mode & 07777) != 0 || ::fsync(fd) != 0)) {
+                error = errno;
+            }
+            if (::close(fd) != 0 && error == 0) {
+                error = errno;
+            }
+        }
+    }
+    if (error == ENOENT && step[0] == 'r') {
+        // The server has no icon for the tool: nothing was staged, and nothing is stored.
+        LOG_DEBUG(log(), fmt::format("no staged icon of {}", name));
+    } else if (error != 0) {
+        LOG_WARNING(log(), fmt::format("could not {} the icon {} of {}: {}", step, step[0] == 'r' ? staged : stored,
+                                       name, std::strerror(error)));
+    }
 }
 
 std::optional<std::string> devtool::dates_link(const std::string& server) const {

@@ -198,6 +198,7 @@ void write_journal_entry(const journal_entry& entry) {
     if (entry.phase == update_phase::download) {
         document["held"] = entry.held;
         document["validator"] = entry.validator;
+        document["held_sha1"] = entry.held_sha1;
     } else {
         document["size"] = entry.size;
         document["sha1"] = entry.sha1;
@@ -230,10 +231,41 @@ void write_journal_entry(const journal_entry& entry) {
 
 namespace {
 
+// Why the entry cannot be read, as an exception; the entry otherwise.
+journal_entry parse_entry_or_throw(const std::string& file);
+
 std::optional<journal_entry> parse_entry(const std::string& file) {
+    try {
+        return parse_entry_or_throw(file);
+    } catch (const std::exception& broken) {
+        LOG_WARNING(log(), fmt::format("cannot read the update journal entry {}: {}", file, broken.what()));
+        return std::nullopt;
+    }
+}
+
+// Moves a file of the journal's folder that is no readable entry into the aside folder, under a
+// name no earlier one has there.
+void move_aside(const fs::path& file, const std::string& reason) {
+    std::error_code error;
+    fs::create_directories(JOURNAL_ASIDE_DIR, error);
+    fs::path target = fs::path(JOURNAL_ASIDE_DIR) / file.filename();
+    for (int n = 1; present(target.string()); ++n) {
+        target = fs::path(JOURNAL_ASIDE_DIR) / (file.filename().string() + "." + std::to_string(n));
+    }
+    try {
+        rename_synced(file.string(), target.string());
+        LOG_WARNING(log(), fmt::format("moved the unreadable update journal entry {} aside to {}: {}", file.string(),
+                                       target.string(), reason));
+    } catch (const std::system_error& failure) {
+        LOG_WARNING(log(), fmt::format("cannot read the update journal entry {} ({}) nor move it aside: {}",
+                                       file.string(), reason, failure.what()));
+    }
+}
+
+journal_entry parse_entry_or_throw(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    try {
+    {
         const json document = json::parse(text);
         journal_entry entry;
         entry.path = document.at("path").get<std::string>();
@@ -243,6 +275,7 @@ std::optional<journal_entry> parse_entry(const std::string& file) {
             entry.phase = update_phase::download;
             entry.held = document.value("held", std::int64_t{0});
             entry.validator = document.value("validator", std::string());
+            entry.held_sha1 = document.value("held_sha1", std::string());
         } else if (phase == "install") {
             entry.phase = update_phase::install;
             entry.size = document.at("size").get<std::int64_t>();
@@ -254,9 +287,6 @@ std::optional<journal_entry> parse_entry(const std::string& file) {
             throw std::invalid_argument("the entry names another file");
         }
         return entry;
-    } catch (const std::exception& broken) {
-        LOG_WARNING(log(), fmt::format("cannot read the update journal entry {}: {}", file, broken.what()));
-        return std::nullopt;
     }
 }
 
@@ -283,18 +313,29 @@ std::vector<journal_entry> journal_entries() {
     if (!fs::is_directory(JOURNAL_DIR, error)) {
         return entries;
     }
+    std::vector<fs::path> files;
     for (const auto& item : fs::directory_iterator(JOURNAL_DIR, error)) {
-        const std::string file = item.path().string();
-        if (item.path().extension() != ".json") {
-            // A temporary of an entry that was being written when the launcher was killed.
-            if (item.path().extension() == ".new") {
-                std::error_code ignored;
-                fs::remove(item.path(), ignored);
-            }
+        files.push_back(item.path());
+    }
+    for (const fs::path& item : files) {
+        const std::string file = item.string();
+        if (fs::path(file) == fs::path(JOURNAL_ASIDE_DIR)) {
             continue;
         }
-        if (auto entry = parse_entry(file)) {
-            entries.push_back(std::move(*entry));
+        if (item.extension() == ".new") {
+            // A temporary of an entry that was being written when the launcher was killed.
+            std::error_code ignored;
+            fs::remove(item, ignored);
+            continue;
+        }
+        if (item.extension() != ".json") {
+            move_aside(item, "not an entry of the journal");
+            continue;
+        }
+        try {
+            entries.push_back(parse_entry_or_throw(file));
+        } catch (const std::exception& broken) {
+            move_aside(item, broken.what());
         }
     }
     return entries;
@@ -321,7 +362,7 @@ int recover_update(const journal_entry& entry, bool warn) {
     remove_file(files.staging, "the unfinished copy");
     if (entry.phase == update_phase::download) {
         const auto downloaded = status_of(files.downloaded);
-        const bool resumable = entry.held > 0 && !entry.validator.empty() && downloaded &&
+        const bool resumable = entry.held > 0 && !entry.validator.empty() && !entry.held_sha1.empty() && downloaded &&
                                S_ISREG(downloaded->st_mode) && downloaded->st_size >= entry.held;
         if (resumable) {
             if (downloaded->st_size > entry.held) {
@@ -376,6 +417,16 @@ int recover_from_journal() {
         }
     }
     return repairs;
+}
+
+std::optional<std::string> foreign_side_file(const side_files& files, const std::optional<journal_entry>& entry) {
+    const bool vouched = entry && entry->phase == update_phase::download;
+    for (const std::string* file : {&files.downloaded, &files.staging, &files.backup}) {
+        if (present(*file) && !(vouched && file != &files.backup)) {
+            return *file;
+        }
+    }
+    return std::nullopt;
 }
 
 // ---- block writer -------------------------------------------------------------------------------
@@ -506,15 +557,16 @@ int open_download(const std::string& path, std::int64_t held) {
 }  // namespace
 
 download_writer::download_writer(const std::string& downloaded, const std::string& staging, std::int64_t held,
-                                 block_written on_block)
+                                 std::string held_sha1, block_written on_block)
     : downloaded_(downloaded),
       file_{open_download(downloaded, held)},
       writer_(downloaded, staging),
       on_block_(std::move(on_block)),
       context_(std::make_unique<QObject>()),
+      hashed_(held, held_sha1),
       size_(held) {
     ++posted_;  // the held bytes are hashed first, and reported like a command
-    thread_ = std::thread([this, held] { run(held); });
+    thread_ = std::thread([this, held, expected = std::move(held_sha1)] { run(held, expected); });
 }
 
 download_writer::~download_writer() {
@@ -545,7 +597,24 @@ void download_writer::post(command next) {
 }
 
 void download_writer::append(QByteArray chunk) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        queued_bytes_ += chunk.size();
+    }
     post({command::kind::chunk, std::move(chunk), 0, std::nullopt});
+}
+
+bool download_writer::has_room() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_ || queued_bytes_ < QUEUE_LIMIT_B) {
+        return true;
+    }
+    room_wanted_ = true;
+    return false;
+}
+
+void download_writer::on_room(std::function<void()> call) {
+    on_room_ = std::move(call);
 }
 
 void download_writer::restart() {
@@ -598,7 +667,12 @@ std::string download_writer::sha1() const {
     return sha1_;
 }
 
-void download_writer::run(std::int64_t held) {
+std::pair<std::int64_t, std::string> download_writer::hashed() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return hashed_;
+}
+
+void download_writer::run(std::int64_t held, const std::string& held_sha1) {
     sha1_state sha1;
     std::int64_t size = held;
     std::int64_t blocks = 0;  // whole blocks written
@@ -608,6 +682,10 @@ void download_writer::run(std::int64_t held) {
     auto stopping = [this] {
         const std::lock_guard<std::mutex> lock(mutex_);
         return stop_;
+    };
+    auto set_hashed = [this](std::int64_t bytes, std::string digest) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        hashed_ = {bytes, std::move(digest)};
     };
     auto write_block = [&](std::int64_t i) {
         writer_.write_block(i);
@@ -635,8 +713,17 @@ void download_writer::run(std::int64_t held) {
                 sha1.add(piece.data(), static_cast<std::size_t>(got));
                 hashed += got;
             }
+            if (sha1.hex() != held_sha1) {
+                // Not the bytes that were downloaded (altered on disk): nothing of them is continued.
+                if (::ftruncate(file_.fd, 0) != 0) {
+                    fail("cannot cut back " + downloaded_);
+                }
+                sha1.reset();
+                size = 0;
+                set_hashed(0, sha1.hex());
+            }
         }
-        report([this, held] { command_done(held, {}); });
+        report([this, size] { command_done(size, {}); });
         for (;;) {
             command next;
             bool last_in_queue = false;
@@ -652,6 +739,12 @@ void download_writer::run(std::int64_t held) {
             }
             switch (next.what) {
                 case command::kind::chunk: {
+                    if (writer_chunk_hook) {
+                        writer_chunk_hook(next.bytes.size(), [this] {
+                            const std::lock_guard<std::mutex> lock(mutex_);
+                            return queued_bytes_;
+                        }());
+                    }
                     const char* data = next.bytes.constData();
                     for (qsizetype done = 0; done < next.bytes.size();) {
                         const ssize_t n = ::pwrite(file_.fd, data + done,
@@ -663,6 +756,23 @@ void download_writer::run(std::int64_t held) {
                     }
                     size += next.bytes.size();
                     sha1.add(next.bytes.constData(), static_cast<std::size_t>(next.bytes.size()));
+                    set_hashed(size, sha1.hex());
+                    bool room_made = false;
+                    {
+                        const std::lock_guard<std::mutex> lock(mutex_);
+                        queued_bytes_ -= next.bytes.size();
+                        if (room_wanted_ && queued_bytes_ < QUEUE_LIMIT_B) {
+                            room_wanted_ = false;
+                            room_made = true;
+                        }
+                    }
+                    if (room_made) {
+                        report([this] {
+                            if (on_room_) {
+                                on_room_();
+                            }
+                        });
+                    }
                     // Every whole block as soon as it is there; each is on the medium before the next.
                     while ((blocks + 1) * block_writer::BLOCK_B <= size && !stopping()) {
                         write_block(blocks++);
@@ -677,6 +787,7 @@ void download_writer::run(std::int64_t held) {
                     size = 0;
                     blocks = 0;
                     sha1.reset();
+                    set_hashed(0, sha1.hex());
                     break;
                 case command::kind::last_block:
                     write_block(blocks++);
@@ -693,10 +804,13 @@ void download_writer::run(std::int64_t held) {
             const std::lock_guard<std::mutex> lock(mutex_);
             failure_ = std::current_exception();
         }
-        // Wakes a waiting owner, which then finds the failure.
+        // Wakes a waiting owner, and a download that waits for room, which then find the failure.
         report([this] {
             if (waiting_ != nullptr) {
                 waiting_->finish();
+            }
+            if (on_room_) {
+                on_room_();
             }
         });
     }
@@ -719,7 +833,8 @@ void block_writer::finish(mode_t mode, std::optional<std::int64_t> unix_ts) {
 
 bool keep_backup(const std::string& executable, const std::string& backup) {
     if (present(backup)) {
-        delete_synced(backup);
+        throw std::system_error(std::make_error_code(std::errc::file_exists),
+                                backup + " was not made by this update and stays as it is");
     }
     if (::link(executable.c_str(), backup.c_str()) == 0) {
         sync_folder_of(backup);
@@ -740,7 +855,10 @@ bool keep_backup(const std::string& executable, const std::string& backup) {
 
 namespace {
 
-// Open for the launcher's whole life: closing any descriptor of the file would end the lock.
+// The one descriptor of the lock, open for the launcher's whole life. The lock is an open file
+// description lock: it belongs to this descriptor (and its copies), not to the process, so it goes
+// with the descriptor through every exec that keeps it open and is never dropped by the closing of
+// another descriptor of the same file.
 int lock_fd = -1;
 
 void set_close_on_exec(int fd, bool close) {
@@ -750,18 +868,48 @@ void set_close_on_exec(int fd, bool close) {
     }
 }
 
-// A launcher started by exec from one that held the lock (the pin-file hand-over, the starter) holds
-// that descriptor too; it stays open, or the lock would go, but tools started later must not get it.
-void close_inherited_on_exec(const struct stat& lock_file) {
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A launcher started by exec from the starter or from a launcher (the pin-file hand-over, the
+// self-update) finds the descriptor that holds the lock among those it inherited: it becomes the
+// launcher's own, close-on-exec so that started tools never get it. Other descriptors of the file
+// are closed on exec as well.
+int adopt_inherited(const struct stat& lock_file) {
+    int adopted = -1;
     std::error_code error;
+    std::vector<int> found;
     for (const auto& item : fs::directory_iterator("/proc/self/fd", error)) {
         const int fd = std::atoi(item.path().filename().c_str());
         struct stat info {};
-        if (fd != lock_fd && ::fstat(fd, &info) == 0 && info.st_dev == lock_file.st_dev &&
-            info.st_ino == lock_file.st_ino) {
-            set_close_on_exec(fd, true);
+        if (fd > STDERR_FILENO && ::fstat(fd, &info) == 0 && same_file(info, lock_file)) {
+            found.push_back(fd);
         }
     }
+    for (const int fd : found) {
+        set_close_on_exec(fd, true);
+        if (adopted < 0) {
+            struct flock probe {};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            // Taking the lock through a descriptor that already holds it succeeds; through another
+            // open of the file it conflicts.
+            const int access = ::fcntl(fd, F_GETFL);
+            if (access >= 0 && (access & O_ACCMODE) == O_RDWR && ::fcntl(fd, F_OFD_SETLK, &probe) == 0) {
+                adopted = fd;
+            }
+        }
+    }
+    return adopted;
+}
+
+// The pid the holder wrote into the file; open file description locks do not tell it.
+std::string holder_of(int fd) {
+    char text[32] = {};
+    const ssize_t got = ::pread(fd, text, sizeof(text) - 1, 0);
+    const long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
+    return pid > 0 ? std::to_string(pid) : std::string("unknown");
 }
 
 }  // namespace
@@ -769,6 +917,12 @@ void close_inherited_on_exec(const struct stat& lock_file) {
 bool acquire_working_directory_lock() {
     std::error_code error;
     const std::string directory = fs::current_path(error).string();
+    if (lock_fd < 0) {
+        struct stat lock_file {};
+        if (::stat(WORKING_DIRECTORY_LOCK, &lock_file) == 0) {
+            lock_fd = adopt_inherited(lock_file);
+        }
+    }
     if (lock_fd < 0) {
         lock_fd = ::open(WORKING_DIRECTORY_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (lock_fd < 0) {
@@ -779,15 +933,22 @@ bool acquire_working_directory_lock() {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (::fcntl(lock_fd, F_SETLK, &whole) != 0) {
+    int taken = ::fcntl(lock_fd, F_OFD_SETLK, &whole);
+    if (taken != 0 && (errno == EACCES || errno == EAGAIN)) {
+        // A starter of an earlier release hands over a process-wide record lock, which conflicts with
+        // this one although this process holds it: it is given up for the lock of the descriptor.
+        struct flock holder = whole;
+        if (::fcntl(lock_fd, F_OFD_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid == ::getpid()) {
+            struct flock release = whole;
+            release.l_type = F_UNLCK;
+            static_cast<void>(::fcntl(lock_fd, F_SETLK, &release));
+            taken = ::fcntl(lock_fd, F_OFD_SETLK, &whole);
+        }
+    }
+    if (taken != 0) {
         const int refused = errno;
         if (refused == EACCES || refused == EAGAIN) {
-            struct flock holder {};
-            holder.l_type = F_WRLCK;
-            holder.l_whence = SEEK_SET;
-            const bool known = ::fcntl(lock_fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
-            LOG_WARNING(log(), fmt::format("another launcher runs in {} (pid {})", directory,
-                                           known ? std::to_string(holder.l_pid) : std::string("unknown")));
+            LOG_WARNING(log(), fmt::format("another launcher runs in {} (pid {})", directory, holder_of(lock_fd)));
             ::close(lock_fd);
             lock_fd = -1;
             return false;
@@ -799,10 +960,6 @@ bool acquire_working_directory_lock() {
     if (::ftruncate(lock_fd, 0) != 0 ||
         ::pwrite(lock_fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
         LOG_WARNING(log(), fmt::format("cannot write the pid into {}/{}", directory, WORKING_DIRECTORY_LOCK));
-    }
-    struct stat info {};
-    if (::fstat(lock_fd, &info) == 0) {
-        close_inherited_on_exec(info);
     }
     return true;
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -74,14 +75,18 @@ struct journal_entry {
     std::string path;  // P, relative to the working directory
     std::string tool;  // the record's name, for people reading the entry
     update_phase phase = update_phase::download;
-    // download: the bytes of P-update-version that are on the medium and the reply's validator
-    // (strong ETag, else Last-Modified) that a ranged request names in If-Range.
+    // download: the bytes of P-update-version that are on the medium and the reply's strong ETag,
+    // which a ranged request names in If-Range and the 206 must carry again (a date proves no
+    // identity: a file changed twice in one second keeps its Last-Modified).
     std::int64_t held = 0;
     std::string validator;
     // install: size and SHA-1 (lower-case hex) of the staged file, so that recovery can tell the new
     // executable from anything else under P.
     std::int64_t size = 0;
     std::string sha1;
+    // download: SHA-1 (lower-case hex) of the held bytes, checked before the rest is asked for, so
+    // that a kept file altered on disk is never continued.
+    std::string held_sha1;
 };
 
 // .update-journal/<SHA-1 of P>.json: one name per executable, whatever characters P holds.
@@ -93,7 +98,11 @@ void write_journal_entry(const journal_entry& entry);
 [[nodiscard]] std::optional<journal_entry> read_journal_entry(const std::string& path);
 // Removes the entry naming P (none is fine) and syncs the folder. Throws std::system_error.
 void remove_journal_entry(const std::string& path);
-// Every readable entry.
+// Where journal_entries() moves what it cannot read, so that it is neither read again at every
+// refresh nor lost: a person may still want it.
+inline constexpr const char* JOURNAL_ASIDE_DIR = ".update-journal/unreadable";
+// Every readable entry. An entry that cannot be read (damaged, or naming another file than its
+// name says) and any other file in the journal's folder is moved aside with a WARNING naming it.
 [[nodiscard]] std::vector<journal_entry> journal_entries();
 
 // ---- recovery -----------------------------------------------------------------------------------
@@ -110,6 +119,14 @@ void remove_journal_entry(const std::string& path);
 int recover_update(const journal_entry& entry, bool warn);
 // recover_update for every entry of the journal. Files that no entry names are never touched.
 int recover_from_journal();
+
+// The first side-file name of P that holds a file no update of P made, or none. Without a journal
+// entry for P every side file there belongs to someone else (a tool of the catalogue named like one,
+// a backup that recovery kept on purpose, a file put there by hand); a download entry vouches for the
+// download and the staging file it names, never for a backup. An update never deletes, truncates or
+// renames such a file.
+[[nodiscard]] std::optional<std::string> foreign_side_file(const side_files& files,
+                                                           const std::optional<journal_entry>& entry);
 
 // ---- block writer -------------------------------------------------------------------------------
 
@@ -156,9 +173,11 @@ public:
     // Called on the owner's thread after block i is on the medium.
     using block_written = std::function<void(std::int64_t i)>;
 
-    // Keeps the first `held` bytes of the download (hashed on the thread before anything else) and
-    // creates or truncates the staging file. Throws std::system_error.
-    download_writer(const std::string& downloaded, const std::string& staging, std::int64_t held,
+    // Keeps the first `held` bytes of the download and creates or truncates the staging file. The
+    // thread hashes the held bytes before anything else; when they are not the bytes `held_sha1`
+    // names, it empties the download, so that after the first wait() size() is 0 and the file is
+    // fetched from the start. Throws std::system_error.
+    download_writer(const std::string& downloaded, const std::string& staging, std::int64_t held, std::string held_sha1,
                     block_written on_block);
     // Stops after the block under way and joins the thread.
     ~download_writer();
@@ -167,8 +186,17 @@ public:
     download_writer(const download_writer&) = delete;
     download_writer& operator=(const download_writer&) = delete;
 
-    // Queues a chunk. Throws the thread's failure, when it had one.
+    // Bytes of chunks queued and not yet written at which has_room() says no: a disk slower than the
+    // network holds this much of the download in memory, never the whole file.
+    static constexpr std::int64_t QUEUE_LIMIT_B = 4 * 1048576;
+
+    // Queues a chunk, also past the limit (the caller asks has_room() first). Throws the thread's
+    // failure, when it had one.
     void append(QByteArray chunk);
+    // Whether the queued chunks are under QUEUE_LIMIT_B (or the thread failed, which the next append
+    // throws). After a no, the room callback comes on the owner's thread once there is room again.
+    [[nodiscard]] bool has_room();
+    void on_room(std::function<void()> call);
     // Queues a fresh start: the download and the staging file are emptied, the hash starts again.
     void restart();
     // Queues the last block (the rest after the whole ones, possibly empty).
@@ -181,6 +209,9 @@ public:
     // After wait(): the bytes in the download and their SHA-1 in lower-case hex.
     [[nodiscard]] std::int64_t size() const;
     [[nodiscard]] std::string sha1() const;
+    // What the download file holds as far as the thread has written and hashed it, at any time: its
+    // byte count and their SHA-1. After stop() or wait() it is what a resume may keep.
+    [[nodiscard]] std::pair<std::int64_t, std::string> hashed() const;
 
 private:
     struct command;
@@ -188,7 +219,7 @@ private:
         int fd = -1;
         ~descriptor();
     };
-    void run(std::int64_t held);
+    void run(std::int64_t held, const std::string& held_sha1);
     void post(command next);
     // On the owner's thread, after the thread has done a command.
     void command_done(std::int64_t size, std::string sha1);
@@ -203,6 +234,10 @@ private:
     std::deque<command> queue_;
     bool stop_ = false;
     std::exception_ptr failure_;
+    std::pair<std::int64_t, std::string> hashed_;
+    std::int64_t queued_bytes_ = 0;
+    bool room_wanted_ = false;       // has_room() said no; the thread reports the room it makes
+    std::function<void()> on_room_;  // on the owner's thread
     // On the owner's thread only.
     std::uint64_t posted_ = 0;  // commands queued
     std::uint64_t done_ = 0;    // commands done and reported
@@ -212,22 +247,30 @@ private:
     std::thread thread_;             // last: started once everything above is there
 };
 
+// Seam for tests: when set, called on the writer's thread before each chunk is written, with its
+// size and the bytes then queued (that chunk's included); a test slows the disk down with it. Empty
+// in the program.
+inline std::function<void(std::int64_t chunk_bytes, std::int64_t queued_bytes)> writer_chunk_hook;
+
 // Keeps the installed executable reachable as the backup before the rename that replaces it: a
 // second hard link, so that P never goes missing; where the system refuses the link (protected hard
 // links, a file system without them), a rename, the moment without P being covered by the journal.
-// Returns true for the link, false for the rename. Throws std::system_error.
+// Returns true for the link, false for the rename. Throws std::system_error, also when the backup's
+// name is taken: whatever is there was not made by this update and stays as it is.
 bool keep_backup(const std::string& executable, const std::string& backup);
 
 // ---- working-directory lock ---------------------------------------------------------------------
 
-// A POSIX record lock on the whole of this file in the launcher's working directory, held for the
-// launcher's life; the holder's pid, in decimal and a line feed, is the file's content.
+// An open file description lock (F_OFD_SETLK) on the whole of this file in the launcher's working
+// directory, held for the launcher's life through one descriptor that the starter opens and every
+// exec of the chain keeps (starter, launcher, pin-file hand-over, self-update); the holder's pid, in
+// decimal and a line feed, is the file's content.
 inline constexpr const char* WORKING_DIRECTORY_LOCK = ".autorun.lock";
 
-// Takes the lock. When another process holds it, logs the WARNING "another launcher runs in
+// Takes the lock, through the descriptor inherited from the process this one was exec'd from when
+// there is one. When another process holds it, logs the WARNING "another launcher runs in
 // <directory> (pid <pid>)" and returns false: the caller ends, touching nothing. A lock that cannot be
 // taken for another reason (a read-only folder) is logged and the launcher goes on without it.
-// Taking it again in the same process (after an exec that kept it) succeeds.
 [[nodiscard]] bool acquire_working_directory_lock();
 // The lock survives an exec of the launcher as long as its descriptor stays open: called just before
 // execv. Started tools never inherit it (close-on-exec otherwise).

@@ -320,17 +320,25 @@ QCoro::Task<repository_reply> repository_client::send(bool head_only, std::strin
         if (options.on_response) {
             QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &finished, [&] { consume(tell_response); });
         }
+        auto may_take = [&] { return options.flow == nullptr || !options.flow->has_room || options.flow->has_room(); };
         if (options.on_data) {
-            QObject::connect(reply.get(), &QNetworkReply::readyRead, &finished, [&] {
+            auto take = [&] {
                 consume([&] {
                     tell_response();
                     if (!head_only && !is_redirect(status_of(*reply))) {
-                        options.on_data(reply->readAll());
+                        // Unread bytes wait in the reply's read buffer, which then stops reading the socket.
+                        if (reply->bytesAvailable() > 0 && may_take()) {
+                            options.on_data(reply->readAll());
+                        }
                     } else {
                         reply->readAll();
                     }
                 });
-            });
+            };
+            QObject::connect(reply.get(), &QNetworkReply::readyRead, &finished, take);
+            if (options.flow != nullptr) {
+                QObject::connect(options.flow, &stream_flow::room, &finished, take);
+            }
         }
         if (options.on_progress) {
             QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &finished,
@@ -365,6 +373,17 @@ QCoro::Task<repository_reply> repository_client::send(bool head_only, std::strin
         repository_reply result = reply_head(*reply, target);
         if (!head_only) {
             if (options.on_data) {
+                // The rest (at most one read buffer) waits for room as well.
+                while (reply->bytesAvailable() > 0 && !may_take() && !quitting()) {
+                    completion room;
+                    QObject::connect(options.flow, &stream_flow::room, &room, &completion::finish);
+                    QObject::connect(&quit_notice(), &quit_notifier::requested, &room, &completion::finish);
+                    co_await room;
+                }
+                if (quitting()) {
+                    throw request_cancelled(fmt::format("Request to {} cancelled: the launcher is closing",
+                                                        target.toString().toStdString()));
+                }
                 const QByteArray rest = reply->readAll();
                 if (!rest.isEmpty()) {
                     options.on_data(rest);

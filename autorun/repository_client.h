@@ -66,6 +66,20 @@ struct repository_reply {
     [[nodiscard]] std::optional<QByteArray> header(const QByteArray& name) const;
 };
 
+// Back-pressure for a streamed body: while has_room() says no, the reply's bytes stay in its bounded
+// read buffer (and, once that is full, in the socket and the server's send window) instead of being
+// handed to on_data; the consumer emits room() when it takes bytes again.
+class stream_flow final : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    std::function<bool()> has_room;
+
+signals:
+    void room();
+};
+
 struct request_options {
     // Limit for connecting and for each wait for data; none waits without a limit. In a batch, a
     // request waits for data only while nothing arrives for any request of the batch: one that is
@@ -76,6 +90,8 @@ struct request_options {
     bool new_connection = false;
     // Streamed GET: the final reply's body goes here chunk by chunk instead of into `body`.
     std::function<void(const QByteArray& chunk)> on_data;
+    // When set, on_data is given bytes only while the flow has room.
+    stream_flow* flow = nullptr;
     // Progress of the final reply: bytes received and the total (-1 when the server does not say).
     std::function<void(std::int64_t received, std::int64_t total)> on_progress;
     // Extra request headers (for example Range and If-Range), sent on every hop.

@@ -176,16 +176,18 @@ std::optional<std::int64_t> number_of(const std::optional<QByteArray>& text) {
     return number && value >= 0 ? std::optional<std::int64_t>(value) : std::nullopt;
 }
 
-// What a ranged request names in If-Range: a strong ETag, else Last-Modified; empty without either.
+// What a ranged request names in If-Range and its 206 must carry again: the strong ETag; empty
+// without one. Last-Modified is no such proof: a file replaced within its second keeps it, and a
+// server that ignores If-Range sends the rest of whatever it has now.
 std::string validator_of(const header_list& headers) {
     if (const auto etag = header_of(headers, "etag"); etag && !etag->isEmpty() && !etag->startsWith("W/")) {
         return etag->toStdString();
     }
-    if (const auto modified = header_of(headers, "last-modified"); modified && !modified->isEmpty()) {
-        return modified->toStdString();
-    }
     return {};
 }
+
+// Thrown from the reply's headers to end a ranged request whose body continues no kept bytes.
+struct start_from_zero {};
 
 // "bytes <first>-<last>/<length>" of a 206: the first byte and the whole length (-1 for "*").
 std::optional<std::pair<std::int64_t, std::int64_t>> content_range_of(const header_list& headers) {
@@ -208,20 +210,23 @@ std::optional<std::pair<std::int64_t, std::int64_t>> content_range_of(const head
     return std::make_pair(*first, *length);
 }
 
-// The bytes an interrupted download of P left for a ranged request, with the validator it names.
+// The bytes an interrupted download of P left for a ranged request, with the strong validator it
+// names and their checksum.
 struct resume_point {
     std::int64_t held = 0;
     std::string validator;
+    std::string held_sha1;
 };
 
 resume_point resume_point_of(const side_files& files) {
     const std::optional<journal_entry> entry = read_journal_entry(files.executable);
     struct stat info {};
     if (!entry || entry->phase != update_phase::download || entry->held <= 0 || entry->validator.empty() ||
+        entry->validator.rfind("W/", 0) == 0 || entry->held_sha1.empty() ||
         ::stat(files.downloaded.c_str(), &info) != 0 || info.st_size < entry->held) {
         return {};
     }
-    return {entry->held, entry->validator};
+    return {entry->held, entry->validator, entry->held_sha1};
 }
 
 // Each step of the installation waits for the medium (a sync of the folder, the unlink of a large
@@ -337,18 +342,36 @@ QCoro::Task<> devtool::download_bin(std::string server) {
     if (const auto earlier = read_journal_entry(files.executable); earlier && earlier->phase == update_phase::install) {
         static_cast<void>(co_await on_worker<int>([&earlier] { return recover_update(*earlier, true); }));
     }
+    // A side-file name that holds another's file (a tool named like one, a backup recovery kept) ends
+    // the update before anything is written: that file is never deleted, truncated or renamed.
+    if (const auto foreign = foreign_side_file(files, read_journal_entry(files.executable))) {
+        throw failure(fmt::format("Download of {} failed: {} was not made by an update of {}", name, *foreign, name));
+    }
     const resume_point resume = resume_point_of(files);
-    // The journal names the update before its first side file appears.
-    write_journal_entry({files.executable, name, update_phase::download, resume.held, resume.validator, 0, {}});
+    // The journal names the update before its first side file appears. A folder the launcher may not
+    // write (read-only, another user's) fails here, first.
+    try {
+        write_journal_entry(
+            {files.executable, name, update_phase::download, resume.held, resume.validator, 0, {}, resume.held_sha1});
+    } catch (const std::system_error& broken) {
+        throw failure(fmt::format("Download of {} failed: {}", name, broken.what()));
+    }
     step_done("journal download");
 
     std::string validator = resume.validator;
-    // Keeps what arrived for a ranged request, when there is something and a validator to name it.
+    const download_writer* active_writer = nullptr;
+    // Keeps what arrived for a ranged request, when there is something and a strong validator to name
+    // it: the bytes the writer has written and hashed, with their checksum.
     auto keep_for_resume = [&] {
-        struct stat info {};
-        if (::stat(files.downloaded.c_str(), &info) == 0 && info.st_size > 0 && !validator.empty()) {
+        const auto [kept, kept_sha1] =
+            active_writer != nullptr ? active_writer->hashed() : std::pair<std::int64_t, std::string>{0, {}};
+        if (kept > 0 && !validator.empty()) {
+            // A chunk cut short by a failed write may have left bytes after the hashed ones.
+            if (::truncate(files.downloaded.c_str(), kept) != 0) {
+                throw std::system_error(errno, std::generic_category(), "cannot cut back " + files.downloaded);
+            }
             sync_path(files.downloaded, false);
-            write_journal_entry({files.executable, name, update_phase::download, info.st_size, validator, 0, {}});
+            write_journal_entry({files.executable, name, update_phase::download, kept, validator, 0, {}, kept_sha1});
             delete_synced(files.staging);
         } else {
             delete_synced(files.staging);
@@ -405,13 +428,32 @@ QCoro::Task<> devtool::download_bin(std::string server) {
             show_cell_progress(*this, percentage);
             step_done(fmt::format("block {}", i));
         };
-        download_writer writer(files.downloaded, files.staging, held, [&](std::int64_t i) {
+        download_writer writer(files.downloaded, files.staging, held, resume.held_sha1, [&](std::int64_t i) {
             if (total >= 0) {
                 show_block(i, whole_blocks(total));
             } else {
                 unshown_blocks.push_back(i);
             }
         });
+        active_writer = &writer;
+        // The reply waits in its read buffer while the writer's queue is full.
+        stream_flow flow;
+        flow.has_room = [&writer] { return writer.has_room(); };
+        writer.on_room([&flow] { Q_EMIT flow.room(); });
+        // The kept bytes are checked against their checksum before the rest is asked for.
+        if (held > 0) {
+            if (!co_await writer.wait()) {
+                writer.stop();
+                leave(true);
+                throw cancelled(name);
+            }
+            if (writer.size() != held) {
+                LOG_INFO(log(),
+                         fmt::format("Download of {} starts again: the kept bytes are not the ones downloaded", name));
+                held = 0;
+                arrived = 0;
+            }
+        }
         auto start_again = [&] {
             writer.restart();
             held = 0;
@@ -442,6 +484,7 @@ QCoro::Task<> devtool::download_bin(std::string server) {
         for (bool ranged = held > 0;; ranged = false) {
             request_options options;
             options.timeout = DOWNLOAD_STALL_LIMIT;
+            options.flow = &flow;
             if (ranged) {
                 // The held bytes are the file's own: a range of a compressed form would not continue them.
                 options.headers = {{"Range", QByteArray::fromStdString(fmt::format("bytes={}-", held))},
@@ -451,6 +494,11 @@ QCoro::Task<> devtool::download_bin(std::string server) {
             options.on_response = [&](int code, const header_list& headers) {
                 const auto length = number_of(header_of(headers, "content-length"));
                 if (code == 206 && ranged) {
+                    // Only the kept strong validator proves that the rest continues the kept bytes; a
+                    // server that ignores If-Range sends the rest of whatever file it has now.
+                    if (validator_of(headers) != validator) {
+                        throw start_from_zero{};
+                    }
                     const auto range = content_range_of(headers);
                     if (!range || range->first != held) {
                         throw failure(fmt::format("Download of {} failed: the server sent another part", name));
@@ -502,8 +550,11 @@ QCoro::Task<> devtool::download_bin(std::string server) {
             interrupt_poll.start();
 
             std::exception_ptr broken;
+            bool other_file = false;
             try {
                 reply = co_await launcher_repository_client().get(link, nexus_auth.auth, options);
+            } catch (const start_from_zero&) {
+                other_file = true;
             } catch (const request_cancelled&) {
                 writer.stop();
                 leave(true);
@@ -534,6 +585,12 @@ QCoro::Task<> devtool::download_bin(std::string server) {
                 leave(true);
                 LOG_INFO(log(), "you interrupted the download");
                 throw failure(fmt::format("Download of {} failed: interrupted", name));
+            }
+            if (other_file) {
+                LOG_INFO(log(),
+                         fmt::format("Download of {} starts again: the server sent the rest of another file", name));
+                start_again();
+                continue;
             }
             if (reply.status == 416 && ranged) {
                 // The held bytes are no beginning of the file as it is now.
@@ -609,7 +666,7 @@ QCoro::Task<> devtool::download_bin(std::string server) {
             throw cancelled(name);
         }
         step_done("staged");
-        const journal_entry installing{files.executable, name, update_phase::install, 0, {}, size, writer.sha1()};
+        const journal_entry installing{files.executable, name, update_phase::install, 0, {}, size, writer.sha1(), {}};
         co_await on_worker([&installing] { write_journal_entry(installing); });
         step_done("journal install");
     } catch (const update_cancelled&) {
@@ -681,6 +738,13 @@ QCoro::Task<> devtool::update() {
         } else {
             co_await replace_bin();
         }
+    } catch (const update_error&) {
+        failed = std::current_exception();
+    } catch (const operation_cancelled&) {
+        failed = std::current_exception();
+    } catch (const std::exception& broken) {
+        // Renames and deletions of the installation fail as the engine's own ERROR, never raw.
+        failed = std::make_exception_ptr(failure(fmt::format("Installation of {} failed: {}", name, broken.what())));
     } catch (...) {
         failed = std::current_exception();
     }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -220,32 +221,31 @@ launcher_lock take_launcher_lock(const std::string& directory) {
     if (fd < 0) {
         throw_errno("cannot open " + path);
     }
-    for (;;) {
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        if (::fcntl(fd, F_SETLK, &whole) == 0) {
-            const std::string pid = std::to_string(::getpid()) + "\n";
-            if (::ftruncate(fd, 0) != 0 ||
-                ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-                const int error = errno;
-                ::close(fd);
-                throw std::system_error(error, std::generic_category(), "cannot write " + path);
-            }
-            return {fd, 0};
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+        if (errno == EINTR) {
+            continue;
         }
-        if (errno != EACCES && errno != EAGAIN && errno != EINTR) {
-            const int error = errno;
+        const int error = errno;
+        if (error == EACCES || error == EAGAIN) {
+            // The holder wrote its pid into the file; the lock itself does not tell it.
+            char text[32] = {};
+            const ssize_t got = ::pread(fd, text, sizeof(text) - 1, 0);
             ::close(fd);
-            throw std::system_error(error, std::generic_category(), "cannot lock " + path);
+            return {-1, got > 0 ? static_cast<pid_t>(std::strtol(text, nullptr, 10)) : 0};
         }
-        struct flock holder = whole;
-        if (::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
-            ::close(fd);
-            return {-1, holder.l_pid};
-        }
-        // Released in between: try again.
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "cannot lock " + path);
     }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "cannot write " + path);
+    }
+    return {fd, 0};
 }
 
 }  // namespace starter

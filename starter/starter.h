@@ -62,8 +62,9 @@ private:
 };
 
 inline constexpr const char* START_LOCK_FILE = ".autorun-start.lock";
-// The launcher's own lock: a POSIX record lock on the whole file, held for the launcher's life,
-// the file holding the holder's pid as decimal text and a newline.
+// The launcher's own lock: an open file description lock (F_OFD_SETLK) on the whole file, held for
+// the launcher's life through the one descriptor taken here, the file holding the holder's pid as
+// decimal text and a newline.
 inline constexpr const char* LAUNCHER_LOCK_FILE = ".autorun.lock";
 
 struct launcher_lock {
@@ -72,8 +73,9 @@ struct launcher_lock {
 };
 
 // Takes the launcher's lock in `directory` without waiting and writes this process's pid into the
-// file. The descriptor is not close-on-exec: a record lock stays with the process across exec, so
-// the launcher this process becomes holds it from its first instruction. Throws std::system_error.
+// file. The descriptor is not close-on-exec: the lock belongs to it and goes with it through the
+// exec, so the launcher this process becomes holds it from its first instruction and takes the
+// descriptor over as its own. Throws std::system_error.
 [[nodiscard]] launcher_lock take_launcher_lock(const std::string& directory);
 
 }  // namespace starter

@@ -5,31 +5,39 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "autorun/controller.h"
+#include "autorun/devtool.h"
 #include "autorun/state.h"
+#include "autorun/update_engine.h"
 
 #include "fixtures/nginx_server.h"
+#include "starter/starter.h"
 #include "support/launcher_process.h"
 #include "support/log_capture.h"
 
@@ -92,8 +100,9 @@ TEST_F(Install, JournalEntriesRoundTrip_OneFilePerExecutableInTheirOwnFolder) {
                                           4096,
                                           "\"{SHA1{00ff}}\"",
                                           0,
-                                          {}};
-    const autorun::journal_entry install{"autorun", "autorun", autorun::update_phase::install, 0, {}, 77, "ab12"};
+                                          {},
+                                          std::string(40, 'c')};
+    const autorun::journal_entry install{"autorun", "autorun", autorun::update_phase::install, 0, {}, 77, "ab12", {}};
     autorun::write_journal_entry(download);
     autorun::write_journal_entry(install);
 
@@ -110,17 +119,38 @@ TEST_F(Install, JournalEntriesRoundTrip_OneFilePerExecutableInTheirOwnFolder) {
         EXPECT_EQ(read->validator, entry.validator);
         EXPECT_EQ(read->size, entry.size);
         EXPECT_EQ(read->sha1, entry.sha1);
+        EXPECT_EQ(read->held_sha1, entry.held_sha1);
     }
     EXPECT_EQ(autorun::journal_entries().size(), 2u);
 
-    // A temporary left by a kill goes; an entry that cannot be read is named in a WARNING and left.
+    // A temporary left by a kill goes. What cannot be read (damaged, naming another executable than
+    // its file name says, an unknown phase, no entry at all) is moved aside with a WARNING naming it,
+    // once: it is read no more, and nothing of it is lost.
     write_file(autorun::journal_entry_file("x") + ".new", "{\"pa");
-    write_file(autorun::journal_entry_file("y"), "not json");
+    const std::vector<std::pair<std::string, std::string>> unreadable = {
+        {autorun::journal_entry_file("y"), "not json"},
+        {autorun::journal_entry_file("z"), R"({"path":"dist/develop/other","tool":"other","phase":"download"})"},
+        {autorun::journal_entry_file("w"), R"({"path":"w","tool":"w","phase":"sideways"})"},
+        {std::string(autorun::JOURNAL_DIR) + "/notes.txt", "left by hand"},
+    };
+    for (const auto& [file, content] : unreadable) {
+        write_file(file, content);
+    }
     test_support::log_capture log(autorun::log());
     EXPECT_EQ(autorun::journal_entries().size(), 2u);
     EXPECT_FALSE(fs::exists(autorun::journal_entry_file("x") + ".new"));
-    EXPECT_TRUE(fs::exists(autorun::journal_entry_file("y")));
-    EXPECT_EQ(log.messages(level_enum::warn).size(), 1u);
+    const auto warnings = log.messages(level_enum::warn);
+    EXPECT_EQ(warnings.size(), unreadable.size());
+    for (const auto& [file, content] : unreadable) {
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(read_file(fs::path(autorun::JOURNAL_ASIDE_DIR) / fs::path(file).filename()), content);
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [&](const std::string& warning) { return warning.find(file) != std::string::npos; }),
+                  1);
+    }
+    EXPECT_EQ(autorun::journal_entries().size(), 2u);
+    EXPECT_EQ(log.messages(level_enum::warn).size(), unreadable.size()) << "read once, then aside";
 
     autorun::remove_journal_entry(download.path);
     EXPECT_FALSE(autorun::read_journal_entry(download.path).has_value());
@@ -182,7 +212,8 @@ TEST_F(Install, RecoveryByJournalEntry_NeverLosesTheLastCompleteCopy) {
         }
         put(files.staging, r.s);
         put(files.downloaded, r.u);
-        autorun::journal_entry entry{files.executable, "tool", r.phase, r.held, "\"{SHA1{x}}\"", 0, {}};
+        autorun::journal_entry entry{files.executable, "tool", r.phase, r.held,
+                                     "\"{SHA1{x}}\"",  0,      {},      sha1_of(new_bytes.substr(0, r.held))};
         if (r.phase == autorun::update_phase::install) {
             entry.size = static_cast<std::int64_t>(new_bytes.size());
             entry.sha1 = sha1_of(new_bytes);
@@ -276,9 +307,19 @@ TEST_F(Install, BlockWriterCopiesEveryBlock_DirectWhereTheFileSystemTakesIt) {
 
 TEST_F(Install, BackupIsASecondLinkWhereTheSystemAllowsIt) {
     write_file("dist/develop/tool", "installed");
-    write_file("dist/develop/tool-backup", "stale backup of an earlier update");
     EXPECT_TRUE(autorun::keep_backup("dist/develop/tool", "dist/develop/tool-backup"));
     EXPECT_EQ(inode_of("dist/develop/tool"), inode_of("dist/develop/tool-backup"));
+    EXPECT_EQ(read_file("dist/develop/tool"), "installed");
+}
+
+// Whatever has the backup's name was not made by this update (a tool "tool-backup", a backup that
+// recovery kept): it is neither deleted nor replaced.
+TEST_F(Install, BackupNameTaken_KeepBackupRefusesAndTouchesNothing) {
+    write_file("dist/develop/tool", "installed");
+    write_file("dist/develop/tool-backup", "the tool named tool-backup");
+    EXPECT_THROW(static_cast<void>(autorun::keep_backup("dist/develop/tool", "dist/develop/tool-backup")),
+                 std::system_error);
+    EXPECT_EQ(read_file("dist/develop/tool-backup"), "the tool named tool-backup");
     EXPECT_EQ(read_file("dist/develop/tool"), "installed");
 }
 
@@ -362,6 +403,136 @@ TEST(WorkingDirectoryLock, SecondLauncherLeavesAtOnce_TheLockSurvivesTheHandOver
         EXPECT_TRUE(third.wait_for_output("resources materialised")) << third.output();
         ASSERT_EQ(::kill(third.pid(), SIGTERM), 0);
         ASSERT_TRUE(third.wait_for_exit().has_value());
+    }
+}
+
+// Stands in for a launcher at one link of the chain: in the gap before the real launcher runs, it
+// starts a second launcher in the working directory with none of the descriptors it inherited, as
+// a second tap would, and writes what became of it to gap.out; then it becomes the real launcher
+// under `start_path`. Only the first wrapper of a chain opens a gap.
+void write_gap_wrapper(const fs::path& file, const fs::path& work, const std::string& start_path) {
+    const std::string launcher = (work / "launcher").string();
+    write_file(file,
+               "#!/usr/bin/python3\n"
+               "import os, subprocess\n"
+               "os.environ.update(TMPDIR='" +
+                   (work / "tmp").string() + "', XDG_RUNTIME_DIR='" + (work / "runtime").string() +
+                   "', DEVTOOLS_ANSWER_MODAL_BOXES='" + (work / "boxes.jsonl").string() +
+                   "')\n"
+                   "if not os.environ.get('GAP_OPENED'):\n"
+                   "    os.environ['GAP_OPENED'] = '1'\n"
+                   "    with open('gap.out', 'w') as out:\n"
+                   "        try:\n"
+                   "            ended = subprocess.run(['./autorun'], executable='" +
+                   launcher +
+                   "',\n"
+                   "                                   stdout=out, stderr=out, timeout=20).returncode\n"
+                   "        except subprocess.TimeoutExpired:\n"
+                   "            ended = 'still running'\n"
+                   "        out.write('\\nsecond launcher: %s\\n' % ended)\n"
+                   "os.execv('" +
+                   launcher + "', ['" + start_path + "'])\n");
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// The lock is held through every link of the chain: the starter's exec of the launcher, the
+// launcher's hand-over to its pinned branch's launcher, and the self-update's restart. A second
+// launcher started in the gap of each link leaves at once, naming the chain's process; so does one
+// started once the chain's launcher runs.
+TEST(WorkingDirectoryLock, HeldThroughStarterHandOverAndSelfUpdate_ASecondLauncherInEachGapLeaves) {
+    const std::string closed = "127.0.0.1:" + std::to_string(fixtures::closed_port());
+    for (const char* setting :
+         {"DEVTOOLS_INTERNAL_NEXUS_HOST", "DEVTOOLS_PUBLIC_NEXUS_HOST", "DEVTOOLS_STATISTIC_SERVER_HOST"}) {
+        ::setenv(setting, closed.c_str(), 1);
+    }
+    enum class link { starter, hand_over, starter_hand_over, self_update };
+    struct link_case {
+        const char* name;
+        link how;
+    };
+    for (const link_case& c : {link_case{"starter", link::starter}, link_case{"hand_over", link::hand_over},
+                               link_case{"starter_then_hand_over", link::starter_hand_over},
+                               link_case{"starter_then_self_update", link::self_update}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = fs::path(DEVTOOLS_TEST_WORK_DIR) / ("lock_chain_" + std::string(c.name));
+        fs::remove_all(work);
+        fs::create_directories(work / "tmp");
+        fs::create_directories(work / "runtime");
+        fs::permissions(work / "runtime", fs::perms::owner_all);
+        fs::copy_file(AUTORUN_BINARY, work / "launcher");
+        if (c.how == link::starter) {
+            write_gap_wrapper(work / "autorun", work, "./autorun");
+        } else {
+            fs::copy_file(AUTORUN_BINARY, work / "autorun");
+        }
+        if (c.how == link::hand_over || c.how == link::starter_hand_over) {
+            write_file(work / "default_branch.txt", "develop\n");
+            write_gap_wrapper(work / "dist/develop/autorun", work, "dist/develop/autorun");
+        }
+        std::optional<launcher_process> chain;
+        pid_t chain_pid = 0;
+        int terminal = -1;
+        if (c.how == link::self_update) {
+            // The starter's lock, the launcher's, then the launcher restarting itself as "autorun" on
+            // master: the same calls in one process, whose restart execs the wrapper.
+            fs::remove(work / "autorun");
+            write_gap_wrapper(work / "autorun", work, "autorun");
+            int pty = -1;
+            ASSERT_EQ(::openpty(&terminal, &pty, nullptr, nullptr, nullptr), 0);
+            chain_pid = ::fork();
+            if (chain_pid == 0) {
+                ::dup2(pty, STDIN_FILENO);
+                if (::chdir(work.c_str()) != 0 || starter::take_launcher_lock(work.string()).fd < 0 ||
+                    !autorun::acquire_working_directory_lock()) {
+                    ::_exit(3);
+                }
+                auto self = std::make_shared<autorun::devtool>("autorun");
+                self->status = autorun::STATUS_OK;
+                autorun::controller state;
+                state.tools = {self};
+                static_cast<void>(autorun::run_tool_callback("autorun"));
+                ::_exit(4);
+            }
+            ::close(pty);
+        } else {
+            const fs::path program = c.how == link::hand_over ? fs::path("./autorun") : fs::path(STARTER_BINARY);
+            ::setenv("DEVTOOLS_WORKING_DIRECTORY", work.c_str(), 1);
+            chain.emplace(work, program.string(), work / "boxes.jsonl");
+            ::unsetenv("DEVTOOLS_WORKING_DIRECTORY");
+            chain_pid = chain->pid();
+        }
+        ASSERT_TRUE(fixtures::wait_until(
+            [&] { return read_file(work / "gap.out").find("second launcher: ") != std::string::npos; },
+            std::chrono::seconds(60)));
+        const std::string gap = read_file(work / "gap.out");
+        EXPECT_NE(gap.find("second launcher: 0\n"), std::string::npos) << gap;
+        EXPECT_NE(gap.find("another launcher runs in " + work.string() + " (pid " + std::to_string(chain_pid) + ")"),
+                  std::string::npos)
+            << gap;
+
+        // Once the chain's process has become the real launcher, the lock is still held.
+        ASSERT_TRUE(fixtures::wait_until(
+            [&] {
+                std::error_code error;
+                return fs::read_symlink("/proc/" + std::to_string(chain_pid) + "/exe", error) == work / "launcher";
+            },
+            std::chrono::seconds(30)));
+        launcher_process later(work, (work / "launcher").string(), work / "boxes.jsonl");
+        const auto ended = later.wait_for_exit();
+        ASSERT_TRUE(ended.has_value()) << later.output();
+        EXPECT_NE(later.output().find("another launcher runs in " + work.string() + " (pid " +
+                                      std::to_string(chain_pid) + ")"),
+                  std::string::npos)
+            << later.output();
+
+        ::kill(chain_pid, SIGTERM);
+        if (chain) {
+            EXPECT_TRUE(chain->wait_for_exit().has_value());
+        } else {
+            int status = 0;
+            ::waitpid(chain_pid, &status, 0);
+            ::close(terminal);
+        }
     }
 }
 

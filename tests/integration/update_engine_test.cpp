@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -151,7 +153,24 @@ const std::vector<served_tool> SERVED = {
     {"empty_tool", -1},                     // served with "content-length: 0"
     {"chunked_tool", 2 * MIB + MIB / 2},    // compressed on the fly: chunked, without a length
     {"slow_chunked_tool", 2 * MIB + 4096},  // the same, at 256 KiB/s
+    {"large_tool", 12 * MIB},
 };
+
+// Servers that a resumed download must not trust blindly. ignoring_tool and dated_tool pass through
+// to a location that never sees If-Range (a server that ignores it), with nginx's opaque strong ETag
+// and with Last-Modified alone; opaque_tool is served as it is, with the opaque ETag. Their files are
+// laid out by the test below www/resume/ and in develop.
+std::string resume_locations(const std::string& develop_path) {
+    const std::string own_headers = "add_header X-Resume-Test 1; ";
+    auto ignoring = [&](const std::string& tool, const std::string& behind) {
+        return "location = \"" + develop_path + tool + "\" { " + own_headers +
+               "proxy_pass https://127.0.0.1:$server_port/resume/" + behind + "/" + tool +
+               "; proxy_set_header If-Range \"\"; }\n";
+    };
+    return ignoring("ignoring_tool", "etag") + ignoring("dated_tool", "dated") + "location /resume/etag/ { etag on; " +
+           own_headers + "}\n" + "location /resume/dated/ { " + own_headers + "}\n" + "location = \"" + develop_path +
+           "opaque_tool\" { etag on; " + own_headers + "}";
+}
 
 struct update_world {
     fixtures::temp_dir dir{"update engine", DEVTOOLS_TEST_WORK_DIR};
@@ -203,7 +222,7 @@ struct update_world {
         how.extra_server_config = "location = \"" + develop_path + "cut_tool\" { limit_rate 256k; }\n" +
                                   "location = \"" + develop_path + "chunked_tool\" { " + compressed + " }\n" +
                                   "location = \"" + develop_path + "slow_chunked_tool\" { " + compressed +
-                                  " limit_rate 256k; }";
+                                  " limit_rate 256k; }\n" + resume_locations(develop_path);
         server = std::make_unique<fixtures::nginx_server>(how);
     }
 
@@ -273,6 +292,7 @@ protected:
     }
     void TearDown() override {
         autorun::update_step_hook = nullptr;
+        autorun::writer_chunk_hook = nullptr;
         autorun::launcher().tools.clear();
         autorun::shown_cells().clear();
         autorun::root = nullptr;
@@ -341,6 +361,10 @@ protected:
 TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTakesTheServerTime) {
     const auto tool = record("big_tool", autorun::STATUS_UPDATE);
     install_old(tool->path(), fs::perms::owner_all | fs::perms::group_read);  // 0740
+    // The icon the refresh staged goes into the store with its bytes and mode bits.
+    const std::string icon = read_file(DEVTOOLS_SOURCE_DIR "/resources/desktop_icons/autorun.ico");
+    write_file(tool->staged_icon_path(), icon);
+    fs::permissions(tool->staged_icon_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     state_.add_cell(tool, {.column = 0, .row = 1});
     std::vector<std::string> status_lines;
     std::vector<int> bar_values;
@@ -363,6 +387,9 @@ TEST_F(UpdateEngine, ReplacementCopiesBlocksWithTheirPercentages_KeepsModeAndTak
     EXPECT_EQ(autorun::cell_of(*tool)->content.local_version, tool->local_version) << "the cell is redrawn";
     EXPECT_FALSE(autorun::gate().holds(autorun::view_gate::activity::update));
     EXPECT_EQ(fs::status(tool->path()).permissions(), fs::perms::owner_all | fs::perms::group_read);
+    EXPECT_TRUE(read_file(tool->stored_icon_path()) == icon);
+    EXPECT_EQ(fs::status(tool->stored_icon_path()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(mtime_of(tool->path()), TOOL_MTIME);
     EXPECT_TRUE(side_files(tool->path()).empty());
     EXPECT_EQ(tool->status, autorun::STATUS_OK);
@@ -688,6 +715,118 @@ TEST_F(UpdateEngine, BadDownloadsLeaveTheInstalledFile_AndKeepOnlyTheStartOfABro
     write_file(served_cut, world->published["cut_tool"]);
 }
 
+// A disk slower than the network: the reply waits in its read buffer while the writer's queue is
+// full, so the download holds a few MiB of the file in memory, never the whole of it.
+TEST_F(UpdateEngine, SlowDisk_TheDownloadWaitsForTheWriter_ItsQueueStaysBounded) {
+    const auto tool = record("large_tool", autorun::STATUS_NEW);
+    std::atomic<std::int64_t> most{0};
+    autorun::writer_chunk_hook = [&](std::int64_t chunk, std::int64_t queued) {
+        for (std::int64_t seen = most.load(); queued > seen && !most.compare_exchange_weak(seen, queued);) {
+        }
+        // Writes at 2 MiB/s, well below what the server sends on loopback.
+        std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1000000 / (2 * MIB)));
+    };
+    test_support::wait_for(autorun::download_callback("large_tool"));
+    autorun::writer_chunk_hook = nullptr;
+    EXPECT_TRUE(read_file(tool->path()) == world->published["large_tool"]);
+    EXPECT_GT(most.load(), 0);
+    EXPECT_LE(most.load(), autorun::download_writer::QUEUE_LIMIT_B + 2 * MIB) << "queued at most";
+}
+
+// A download kept for a ranged request is continued only with proof that the rest belongs to it: the
+// 206 must carry the kept strong ETag (a server may ignore If-Range and send the rest of a file that
+// changed meanwhile; a date is no such proof), and the kept bytes must still be the ones downloaded.
+// Otherwise the file comes again from the start, and the server's file is installed byte for byte.
+TEST_F(UpdateEngine, ResumeOnlyWithTheKeptStrongValidatorAndIntactBytes_ElseFromTheStart) {
+    struct row {
+        std::string tool;
+        fs::path served;         // the file behind the tool's location
+        bool changed_between;    // the server's file changes after the cut
+        bool flipped_kept_byte;  // one kept byte altered on disk
+        bool kept;               // the cut leaves bytes for a ranged request
+    };
+    const fs::path www = fs::path(world->dir / "www");
+    const row rows[] = {
+        {"ignoring_tool", www / "resume/etag/ignoring_tool", true, false, true},
+        {"dated_tool", www / "resume/dated/dated_tool", true, false, false},
+        {"opaque_tool", fs::path(world->layout.branch_dir("develop")) / "opaque_tool", false, true, true},
+    };
+    auto publish = [](const fs::path& file, const std::string& bytes, std::int64_t mtime) {
+        write_file(file, bytes);
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    };
+    unsigned seed = 40;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.tool);
+        autorun::launcher().tools.clear();
+        // A relay of its own, so that the cut applies to a connection of its own.
+        fixtures::delay_proxy relay("127.0.0.1", world->server->port());
+        autorun::nexus_server_url = world->layout.base_url(relay.host());
+        const std::string first = tool_bytes(2 * MIB + MIB / 2, seed++);
+        const std::string second = tool_bytes(2 * MIB + MIB / 2, seed++);
+        publish(r.served, first, TOOL_MTIME - 100);
+        const auto tool = record(r.tool, autorun::STATUS_UPDATE);
+        const std::string old = install_old(tool->path());
+        const std::string downloaded = tool->path() + "-update-version";
+
+        relay.set_cut_after(MIB + MIB / 3);
+        EXPECT_THROW(test_support::wait_for(autorun::download_callback(r.tool)), autorun::update_error);
+        ASSERT_EQ(fs::exists(downloaded), r.kept) << "only a strong validator keeps a download";
+        std::string want = first;
+        if (r.changed_between) {
+            publish(r.served, second, TOOL_MTIME - 50);
+            want = second;
+        }
+        if (r.flipped_kept_byte) {
+            std::fstream kept(downloaded, std::ios::in | std::ios::out | std::ios::binary);
+            kept.seekp(1000);
+            kept.put(static_cast<char>(first[1000] ^ 0x01));
+        }
+        relay.set_cut_after(-1);
+        test_support::wait_for(autorun::download_callback(r.tool));
+        EXPECT_TRUE(read_file(tool->path()) == want) << "the installed file is the server's, not a splice";
+        EXPECT_EQ(tool->status, autorun::STATUS_OK);
+        EXPECT_TRUE(side_files(tool->path()).empty());
+    }
+}
+
+// A working directory the launcher may not write (a read-only mount, a store of another user): the
+// update ends with the engine's own ERROR and the system's reason, and the installed tool stays.
+TEST_F(UpdateEngine, ReadOnlyWorkingDirectory_DownloadFailsWithTheReason) {
+    const auto tool = record("big_tool", autorun::STATUS_UPDATE);
+    const std::string old = install_old(tool->path());
+    std::vector<fs::path> folders = {work_};
+    for (const auto& item : fs::recursive_directory_iterator(work_)) {
+        if (item.is_directory()) {
+            folders.push_back(item.path());
+        }
+    }
+    for (const fs::path& folder : folders) {
+        fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    }
+    captured_log log;
+    {
+        // Root writes anywhere; as a plain user would, it may not.
+        std::optional<without_capabilities> plain_user;
+        if (::geteuid() == 0) {
+            plain_user.emplace(std::initializer_list<int>{CAP_DAC_OVERRIDE, CAP_FOWNER});
+        }
+        EXPECT_THROW(test_support::wait_for(autorun::download_callback("big_tool")), autorun::update_error);
+    }
+    for (const fs::path& folder : folders) {
+        fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+    }
+    const auto errors = log.messages(level_enum::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Download of big_tool failed: ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find("Permission denied"), std::string::npos) << errors[0];
+    EXPECT_EQ(read_file(tool->path()), old);
+    EXPECT_TRUE(side_files(tool->path()).empty());
+    EXPECT_EQ(tool->status, autorun::STATUS_UPDATE);
+}
+
 TEST_F(UpdateEngine, ConsoleInterruptEndsTheDownloadOnly) {
     const auto tool = record("big_tool", autorun::STATUS_NEW);
     // The interrupt arrives once the download has begun.
@@ -769,8 +908,14 @@ TEST_P(KillPointSweep, RecoveryLeavesAbsentOldOrNewWhole_AndTheRightStatus) {
         autorun::setup_folders();
         if (kind == "resume") {
             write_file(path + "-update-version", published.substr(0, held));
-            autorun::write_journal_entry(
-                {path, tool, autorun::update_phase::download, held, "\"{SHA1{" + sha1_of(published) + "}}\"", 0, {}});
+            autorun::write_journal_entry({path,
+                                          tool,
+                                          autorun::update_phase::download,
+                                          held,
+                                          "\"{SHA1{" + sha1_of(published) + "}}\"",
+                                          0,
+                                          {},
+                                          sha1_of(published.substr(0, held))});
         }
         return status == autorun::STATUS_UPDATE ? std::optional<std::string>(install_old(path)) : std::nullopt;
     };
@@ -962,6 +1107,74 @@ TEST_F(UpdateEngine, HardLinkRefused_TheBackupIsARename) {
     EXPECT_EQ(tool->status, autorun::STATUS_OK);
     EXPECT_TRUE(side_files(tool->path()).empty());
     EXPECT_NE(std::find(steps.begin(), steps.end(), "backup renamed"), steps.end());
+}
+
+// A side-file name that holds a file no update of the tool made belongs to someone else: a tool of
+// the catalogue named like a side file, a file that appears there meanwhile, or a backup that recovery
+// kept on purpose. The update stops with an ERROR naming it; that file and the tool stay as they were.
+TEST_F(UpdateEngine, SideFileNameHoldingAnotherFile_StopsTheUpdate_AndNothingIsTouched) {
+    struct row {
+        std::string suffix, status;
+        const char* appears_at;  // a step of the update, or nullptr: there from the start
+        bool kept_by_recovery;
+        std::string error;
+    };
+    const std::string path = "dist/develop/big_tool";
+    const std::string download_failed = "Download of big_tool failed: " + path;
+    const row rows[] = {
+        {"-backup", autorun::STATUS_UPDATE, nullptr, false, download_failed + "-backup was not made"},
+        {"-update-version", autorun::STATUS_UPDATE, nullptr, false, download_failed + "-update-version was not made"},
+        {"-update-staging", autorun::STATUS_UPDATE, nullptr, false, download_failed + "-update-staging was not made"},
+        {"-update-version", autorun::STATUS_NEW, nullptr, false, download_failed + "-update-version was not made"},
+        {"-backup", autorun::STATUS_UPDATE, "journal install", false, "Installation of big_tool failed: " + path},
+        {"-backup", autorun::STATUS_UPDATE, nullptr, true, download_failed + "-backup was not made"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.suffix + " " + r.status + (r.appears_at ? " appears" : "") +
+                     (r.kept_by_recovery ? " kept" : ""));
+        autorun::launcher().tools.clear();
+        fs::remove_all("dist/develop");
+        fs::remove_all(autorun::JOURNAL_DIR);
+        autorun::setup_folders();
+        const auto tool = record("big_tool", r.status);
+        const std::optional<std::string> old =
+            r.status == autorun::STATUS_UPDATE ? std::optional<std::string>(install_old(path)) : std::nullopt;
+        const std::string other = path + r.suffix;
+        const std::string content = "another file named " + other;
+        if (r.kept_by_recovery) {
+            // A killed installation whose P is neither the old nor the staged file: the backup stays.
+            write_file(other, content);
+            autorun::write_journal_entry(
+                {path, "big_tool", autorun::update_phase::install, 0, {}, 7, std::string(40, '0'), {}});
+            static_cast<void>(test_support::wait_for(autorun::recover_before_local_scan()));
+            ASSERT_EQ(read_file(other), content);
+            ASSERT_FALSE(autorun::read_journal_entry(path).has_value());
+        } else if (r.appears_at == nullptr) {
+            write_file(other, content);
+        } else {
+            autorun::update_step_hook = [&](const std::string& step) {
+                if (step == r.appears_at) {
+                    write_file(other, content);
+                }
+            };
+        }
+        captured_log log;
+        EXPECT_THROW(test_support::wait_for(autorun::download_callback("big_tool")), autorun::update_error);
+        autorun::update_step_hook = nullptr;
+        const auto errors = log.messages(level_enum::err);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind(r.error, 0), 0u) << errors[0];
+        EXPECT_NE(errors[0].find(other), std::string::npos) << errors[0];
+        EXPECT_EQ(read_file(other), content);
+        if (old) {
+            EXPECT_EQ(read_file(path), *old);
+        } else {
+            EXPECT_FALSE(fs::exists(path));
+        }
+        EXPECT_EQ(side_files(path), std::vector<std::string>{other});
+        EXPECT_EQ(tool->status, r.status);
+        EXPECT_FALSE(autorun::read_journal_entry(path).has_value());
+    }
 }
 
 // Recovery acts only on what the journal names: tools whose names end like side files are ordinary

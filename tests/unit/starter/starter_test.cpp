@@ -173,8 +173,8 @@ TEST_F(StarterFiles, StartLockRemovesWhatAnInterruptedCopyLeft) {
     EXPECT_TRUE(fs::exists(folder_ / "work" / "default_branch.txt"));
 }
 
-// A record lock belongs to a process: the holder is a child, which holds the lock until its pipe
-// is closed.
+// The lock belongs to the holder's descriptor: the holder is a child, which holds it until its pipe
+// is closed and it ends.
 TEST_F(StarterFiles, LauncherLockHeldByAnotherProcessNamesIt) {
     const std::string work = (folder_ / "work").string();
     int ready[2];

@@ -3,9 +3,15 @@
 // synchronous 1 MiB writes on the same disk. Prints both times, their ratio and the longest time
 // the event loop did not turn while the launcher worked.
 //
-//   bench_install [runs]      (default 2; the best run of each side counts)
+//   bench_install [runs] [size MiB] [kept MiB]
+//       runs: default 2, the best run of each side counts; size: the tool's size, default 100;
+//       kept: that much of an earlier download is on the disk with its journal entry, so the
+//       update first checks it and then asks for the rest (default 0: a whole download).
+
+#include "autorun/install.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QTest>
@@ -22,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -49,7 +56,9 @@ namespace {
 namespace fs = std::filesystem;
 using seconds = std::chrono::duration<double>;
 
-constexpr std::int64_t TOOL_SIZE = 100 * 1048576;
+constexpr std::int64_t MIB = 1048576;
+std::int64_t TOOL_SIZE = 100 * MIB;
+std::int64_t KEPT = 0;
 constexpr std::int64_t TOOL_MTIME = 1709644029;
 const char* const TOOL = "bench_tool";
 
@@ -93,11 +102,42 @@ struct launcher_run {
     double longest_stall_ms = 0;
 };
 
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// What an interrupted download leaves: the first KEPT bytes of the served file and the journal entry
+// that names them with the server's ETag (nginx: hexadecimal modification time and size).
+void keep_part_of_an_earlier_download(const std::string& installed, const fs::path& served) {
+    std::string bytes = read_file(served);
+    bytes.resize(static_cast<std::size_t>(KEPT));
+    std::ofstream(installed + autorun::UPDATE_SUFFIX, std::ios::binary | std::ios::trunc) << bytes;
+    autorun::journal_entry entry;
+    entry.path = installed;
+    entry.tool = TOOL;
+    entry.phase = autorun::update_phase::download;
+    entry.held = KEPT;
+    entry.validator = fmt::format("\"{:x}-{:x}\"", TOOL_MTIME, TOOL_SIZE);
+    entry.held_sha1 =
+        QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha1).toHex().toStdString();
+    autorun::write_journal_entry(entry);
+}
+
 launcher_run launcher(const fs::path& work) {
     fs::current_path(work);
     fs::remove_all("dist");
+    fs::remove_all(autorun::JOURNAL_DIR);
     autorun::setup_folders();
     const std::string installed = "dist/develop/" + std::string(TOOL);
+    if (KEPT > 0) {
+        keep_part_of_an_earlier_download(installed, work.parent_path() / "bench_tool");
+    }
     std::ofstream(installed, std::ios::binary) << "an older build";
     fs::permissions(installed, fs::perms::owner_all);
     const utimbuf old_times{TOOL_MTIME - 3600, TOOL_MTIME - 3600};
@@ -168,6 +208,8 @@ namespace {
 
 int run(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    TOOL_SIZE = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 100) * MIB;
+    KEPT = std::min(TOOL_SIZE - 1, (argc > 3 ? std::max(0, std::atoi(argv[3])) : 0) * MIB);
     // Direct I/O needs a real disk: the work folder is in the build tree, not on tmpfs.
     fixtures::temp_dir dir("bench install", DEVTOOLS_BENCH_WORK_DIR);
     const fixtures::ca ca = fixtures::make_ca(dir.path(), "ca", "DigiCert Inc", "Throwaway Root CA");
@@ -244,10 +286,13 @@ int run(int argc, char** argv) {
         best_launcher.seconds = std::min(best_launcher.seconds, l.seconds);
         longest_stall = std::max(longest_stall, l.longest_stall_ms);
     }
-    std::printf("\nbaseline (curl + dd bs=1M oflag=direct,sync): %.2f s\n", best_baseline);
+    std::printf("\ntool %lld MiB, %lld MiB of it kept from an earlier download\n",
+                static_cast<long long>(TOOL_SIZE / MIB), static_cast<long long>(KEPT / MIB));
+    std::printf("baseline (curl + dd bs=1M oflag=direct,sync): %.2f s\n", best_baseline);
     std::printf("launcher (tap until the cell shows \"ok\"):     %.2f s\n", best_launcher.seconds);
     std::printf("ratio: %.2f (target at most 1.2)\n", best_launcher.seconds / best_baseline);
-    std::printf("longest event-loop stall: %.1f ms (target under 100 ms)\n", longest_stall);
+    std::printf("longest event-loop stall: %.1f ms (target at most 16 ms)\n", longest_stall);
+    std::printf("resident memory at the end: %.1f MB\n", static_cast<double>(resident_kib()) / 1024.0);
     fs::current_path(dir.path());
     return 0;
 }

@@ -28,7 +28,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <fmt/format.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -59,6 +58,7 @@ using seconds = std::chrono::duration<double>;
 constexpr std::int64_t MIB = 1048576;
 std::int64_t TOOL_SIZE = 100 * MIB;
 std::int64_t KEPT = 0;
+std::string SERVED_ETAG;  // the server's ETag of the tool, from the first request
 constexpr std::int64_t TOOL_MTIME = 1709644029;
 const char* const TOOL = "bench_tool";
 
@@ -113,7 +113,7 @@ long resident_kib() {
 }
 
 // What an interrupted download leaves: the first KEPT bytes of the served file and the journal entry
-// that names them with the server's ETag (nginx: hexadecimal modification time and size).
+// that names them with the server's ETag.
 void keep_part_of_an_earlier_download(const std::string& installed, const fs::path& served) {
     std::string bytes = read_file(served);
     bytes.resize(static_cast<std::size_t>(KEPT));
@@ -123,7 +123,7 @@ void keep_part_of_an_earlier_download(const std::string& installed, const fs::pa
     entry.tool = TOOL;
     entry.phase = autorun::update_phase::download;
     entry.held = KEPT;
-    entry.validator = fmt::format("\"{:x}-{:x}\"", TOOL_MTIME, TOOL_SIZE);
+    entry.validator = SERVED_ETAG;
     entry.held_sha1 =
         QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha1).toHex().toStdString();
     autorun::write_journal_entry(entry);
@@ -250,7 +250,9 @@ int run(int argc, char** argv) {
     autorun::nexus_server_url = base;
 
     // As after the launcher's first refresh: the client exists and has talked to the server.
-    static_cast<void>(test_support::wait_for(autorun::launcher_repository_client().head(url, std::nullopt)));
+    const autorun::repository_reply head =
+        test_support::wait_for(autorun::launcher_repository_client().head(url, std::nullopt));
+    SERVED_ETAG = head.header("etag").value_or(QByteArray()).toStdString();
 
     {
         // The repository client alone, its body dropped: what the network side costs.

@@ -466,8 +466,18 @@ block_writer::block_writer(std::string source, std::string target)
 
 block_writer::~block_writer() {
     std::free(buffer_);
-    ::close(source_fd_);
-    ::close(target_fd_);
+    close();
+}
+
+void block_writer::close() {
+    if (source_fd_ >= 0) {
+        ::close(source_fd_);
+        source_fd_ = -1;
+    }
+    if (target_fd_ >= 0) {
+        ::close(target_fd_);
+        target_fd_ = -1;
+    }
 }
 
 void block_writer::restart() {
@@ -534,8 +544,13 @@ struct download_writer::command {
 };
 
 download_writer::descriptor::~descriptor() {
+    close();
+}
+
+void download_writer::descriptor::close() {
     if (fd >= 0) {
         ::close(fd);
+        fd = -1;
     }
 }
 
@@ -582,6 +597,12 @@ void download_writer::stop() {
         wake_.notify_one();
         thread_.join();
     }
+}
+
+void download_writer::close() {
+    stop();
+    file_.close();
+    writer_.close();
 }
 
 void download_writer::post(command next) {

@@ -141,6 +141,8 @@ public:
     // Creates or truncates the staging file. Throws std::system_error.
     block_writer(std::string source, std::string target);
     ~block_writer();
+    // Closes both files; nothing may be written after it.
+    void close();
     block_writer(const block_writer&) = delete;
     block_writer& operator=(const block_writer&) = delete;
 
@@ -183,6 +185,10 @@ public:
     ~download_writer();
     // The same, earlier: what was queued and not yet done is dropped; the files hold what was done.
     void stop();
+    // Stops and closes both files. Closing a download that replaced an earlier one lets the file
+    // system write it out (ext4 starts at the close of a truncated file): tens of milliseconds for a
+    // large tool, so the owner calls this on a worker thread once the staging file is complete.
+    void close();
     download_writer(const download_writer&) = delete;
     download_writer& operator=(const download_writer&) = delete;
 
@@ -218,6 +224,7 @@ private:
     struct descriptor {
         int fd = -1;
         ~descriptor();
+        void close();
     };
     void run(std::int64_t held, const std::string& held_sha1);
     void post(command next);

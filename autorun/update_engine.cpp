@@ -667,7 +667,10 @@ QCoro::Task<> devtool::download_bin(std::string server) {
         }
         step_done("staged");
         const journal_entry installing{files.executable, name, update_phase::install, 0, {}, size, writer.sha1(), {}};
-        co_await on_worker([&installing] { write_journal_entry(installing); });
+        co_await on_worker([&installing, &writer] {
+            write_journal_entry(installing);
+            writer.close();
+        });
         step_done("journal install");
     } catch (const update_cancelled&) {
         throw;

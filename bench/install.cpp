@@ -206,6 +206,23 @@ launcher_run launcher(const fs::path& work) {
 
 namespace {
 
+// The application object, timing each event it delivers: the ticker's gaps say how long the loop did
+// not come back to its timers, this says how long one piece of work held it.
+class timing_application final : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        QElapsedTimer took;
+        took.start();
+        const bool result = QApplication::notify(receiver, event);
+        longest_event_ms = std::max(longest_event_ms, static_cast<double>(took.nsecsElapsed()) / 1e6);
+        return result;
+    }
+
+    double longest_event_ms = 0;
+};
+
 int run(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
     TOOL_SIZE = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 100) * MIB;
@@ -238,7 +255,7 @@ int run(int argc, char** argv) {
         url.replace(at, 1, "%20");
     }
 
-    QApplication application(argc, argv);
+    timing_application application(argc, argv);
     autorun::load();
     fs::create_directories(dir / "work");
     fs::current_path(dir / "work");
@@ -294,6 +311,7 @@ int run(int argc, char** argv) {
     std::printf("launcher (tap until the cell shows \"ok\"):     %.2f s\n", best_launcher.seconds);
     std::printf("ratio: %.2f (target at most 1.2)\n", best_launcher.seconds / best_baseline);
     std::printf("longest event-loop stall: %.1f ms (target at most 16 ms)\n", longest_stall);
+    std::printf("longest single event: %.1f ms\n", application.longest_event_ms);
     std::printf("resident memory at the end: %.1f MB\n", static_cast<double>(resident_kib()) / 1024.0);
     fs::current_path(dir.path());
     return 0;

@@ -51,6 +51,7 @@
 #include "support/launcher_process.h"
 #include "support/log_capture.h"
 #include "support/wait_for.h"
+#include "support/world_environment.h"
 
 namespace {
 
@@ -99,21 +100,6 @@ struct proxy_world {
 };
 
 proxy_world* world = nullptr;
-
-class world_environment final : public testing::Environment {
-public:
-    void SetUp() override {
-        world_ = std::make_unique<proxy_world>();
-        world = world_.get();
-    }
-    void TearDown() override {
-        world = nullptr;
-        world_.reset();
-    }
-
-private:
-    std::unique_ptr<proxy_world> world_;
-};
 
 std::string replaced(std::string text, const std::map<std::string, std::string>& values) {
     for (const auto& [key, value] : values) {
@@ -468,6 +454,6 @@ TEST(LauncherProxyRequests, UnusableProxyVariable_TheRequestFailsInsteadOfGoingD
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     autorun::launcher_application application(argc, argv);
-    testing::AddGlobalTestEnvironment(new world_environment);  // gtest owns it
+    testing::AddGlobalTestEnvironment(new test_support::world_environment<proxy_world>(world));  // gtest owns it
     return RUN_ALL_TESTS();
 }

@@ -54,6 +54,7 @@
 #include "fixtures/tls_fixture.h"
 #include "support/log_capture.h"
 #include "support/wait_for.h"
+#include "support/world_environment.h"
 
 namespace {
 
@@ -137,21 +138,6 @@ struct repository_world {
 };
 
 repository_world* world = nullptr;
-
-class world_environment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        world_ = std::make_unique<repository_world>();
-        world = world_.get();
-    }
-    void TearDown() override {
-        world = nullptr;
-        world_.reset();
-    }
-
-private:
-    std::unique_ptr<repository_world> world_;
-};
 
 // Each test runs in a fresh working directory below the build tree (direct I/O needs a real disk),
 // with a hidden main window whose waiting label shows what the catalogue reports.
@@ -1010,7 +996,7 @@ TEST_F(ServerSelection, ExitDuringTheCheck_LeavesAtOnceWithoutTryingThePublicSer
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new world_environment);  // gtest owns it
+    ::testing::AddGlobalTestEnvironment(new test_support::world_environment<repository_world>(world));  // gtest owns it
     autorun::launcher_application application(argc, argv);
     return RUN_ALL_TESTS();
 }

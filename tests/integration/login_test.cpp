@@ -52,6 +52,7 @@
 #include "gui/gui_test_support.h"
 #include "support/log_capture.h"
 #include "support/wait_for.h"
+#include "support/world_environment.h"
 
 namespace {
 
@@ -131,21 +132,6 @@ struct login_world {
 };
 
 login_world* world = nullptr;
-
-class world_environment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        world_ = std::make_unique<login_world>();
-        world = world_.get();
-    }
-    void TearDown() override {
-        world = nullptr;
-        world_.reset();
-    }
-
-private:
-    std::unique_ptr<login_world> world_;
-};
 
 std::string closed_host() {
     return "127.0.0.1:" + std::to_string(fixtures::closed_port());
@@ -587,6 +573,7 @@ TEST_F(Login, NoUserNameOrPasswordInTheLog_OfLoginsAndRefreshes) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new world_environment);  // gtest owns it; set up after the application
+    ::testing::AddGlobalTestEnvironment(
+        new test_support::world_environment<login_world>(world));  // gtest owns it; set up after the application
     return RUN_ALL_TESTS();
 }

@@ -61,6 +61,7 @@
 #include "fixtures/tls_fixture.h"
 #include "support/launcher_process.h"
 #include "support/log_capture.h"
+#include "support/world_environment.h"
 
 namespace {
 
@@ -116,21 +117,6 @@ struct refresh_world {
 };
 
 refresh_world* world = nullptr;
-
-class world_environment final : public testing::Environment {
-public:
-    void SetUp() override {
-        world_ = std::make_unique<refresh_world>();
-        world = world_.get();
-    }
-    void TearDown() override {
-        world = nullptr;
-        world_.reset();
-    }
-
-private:
-    std::unique_ptr<refresh_world> world_;
-};
 
 void touch(const fs::path& path, std::int64_t seconds, long nanoseconds = 0) {
     if (!fs::exists(path)) {
@@ -1177,6 +1163,6 @@ INSTANTIATE_TEST_SUITE_P(EveryPair, TwoOperationsAtOnce, testing::ValuesIn(every
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     autorun::launcher_application application(argc, argv);
-    testing::AddGlobalTestEnvironment(new world_environment);  // gtest owns it
+    testing::AddGlobalTestEnvironment(new test_support::world_environment<refresh_world>(world));  // gtest owns it
     return RUN_ALL_TESTS();
 }

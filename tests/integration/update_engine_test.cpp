@@ -58,6 +58,7 @@
 #include "support/launcher_process.h"
 #include "support/log_capture.h"
 #include "support/wait_for.h"
+#include "support/world_environment.h"
 
 namespace {
 
@@ -230,21 +231,6 @@ struct update_world {
 };
 
 update_world* world = nullptr;
-
-class world_environment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        world_ = std::make_unique<update_world>();
-        world = world_.get();
-    }
-    void TearDown() override {
-        world = nullptr;
-        world_.reset();
-    }
-
-private:
-    std::unique_ptr<update_world> world_;
-};
 
 class captured_log final : public test_support::log_capture {
 public:
@@ -1206,7 +1192,7 @@ TEST_F(UpdateEngine, RecoveryLeavesEveryFileThatNoJournalEntryNames) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new world_environment);  // gtest owns it
+    ::testing::AddGlobalTestEnvironment(new test_support::world_environment<update_world>(world));  // gtest owns it
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }

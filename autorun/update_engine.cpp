@@ -218,8 +218,7 @@ struct resume_point {
     std::string held_sha1;
 };
 
-resume_point resume_point_of(const side_files& files) {
-    const std::optional<journal_entry> entry = read_journal_entry(files.executable);
+resume_point resume_point_of(const side_files& files, const std::optional<journal_entry>& entry) {
     struct stat info {};
     if (!entry || entry->phase != update_phase::download || entry->held <= 0 || entry->validator.empty() ||
         entry->validator.rfind("W/", 0) == 0 || entry->held_sha1.empty() ||
@@ -339,20 +338,24 @@ QCoro::Task<> devtool::download_bin(std::string server) {
     interrupt_watch interrupt;
     // An installation that was killed and not yet put right by a refresh is put right first: its
     // entry names a backup that must not be forgotten.
-    if (const auto earlier = read_journal_entry(files.executable); earlier && earlier->phase == update_phase::install) {
+    std::optional<journal_entry> earlier = read_journal_entry(files.executable);
+    if (earlier && earlier->phase == update_phase::install) {
         static_cast<void>(co_await on_worker<int>([&earlier] { return recover_update(*earlier, true); }));
+        earlier = read_journal_entry(files.executable);
     }
     // A side-file name that holds another's file (a tool named like one, a backup recovery kept) ends
     // the update before anything is written: that file is never deleted, truncated or renamed.
-    if (const auto foreign = foreign_side_file(files, read_journal_entry(files.executable))) {
+    if (const auto foreign = foreign_side_file(files, earlier)) {
         throw failure(fmt::format("Download of {} failed: {} was not made by an update of {}", name, *foreign, name));
     }
-    const resume_point resume = resume_point_of(files);
+    const resume_point resume = resume_point_of(files, earlier);
     // The journal names the update before its first side file appears. A folder the launcher may not
-    // write (read-only, another user's) fails here, first.
+    // write (read-only, another user's) fails here, first. Its syncs wait for the medium: off the
+    // window's thread.
     try {
-        write_journal_entry(
-            {files.executable, name, update_phase::download, resume.held, resume.validator, 0, {}, resume.held_sha1});
+        const journal_entry starting{
+            files.executable, name, update_phase::download, resume.held, resume.validator, 0, {}, resume.held_sha1};
+        co_await on_worker([&starting] { write_journal_entry(starting); });
     } catch (const std::system_error& broken) {
         throw failure(fmt::format("Download of {} failed: {}", name, broken.what()));
     }

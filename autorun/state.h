@@ -1,7 +1,7 @@
 #pragma once
 
-// The launcher's settings, constants and state. Everything here is touched only from the GUI
-// thread, so nothing needs a lock.
+// The launcher's settings, constants, device identity and logger; its state is the controller's
+// (controller.h). Everything here is touched only from the GUI thread, so nothing needs a lock.
 
 #include <array>
 #include <memory>

@@ -977,9 +977,11 @@ bool acquire_working_directory_lock() {
         LOG_WARNING(log(), fmt::format("cannot lock {}: {}", directory, std::strerror(refused)));
         return true;
     }
+    // Written over the old pid and cut after it: a launcher started meanwhile reads a pid, never an
+    // empty file (after an exec the pid is the same one).
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(lock_fd, 0) != 0 ||
-        ::pwrite(lock_fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    if (::pwrite(lock_fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
+        ::ftruncate(lock_fd, static_cast<off_t>(pid.size())) != 0) {
         LOG_WARNING(log(), fmt::format("cannot write the pid into {}/{}", directory, WORKING_DIRECTORY_LOCK));
     }
     return true;

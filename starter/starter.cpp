@@ -239,8 +239,11 @@ launcher_lock take_launcher_lock(const std::string& directory) {
         ::close(fd);
         throw std::system_error(error, std::generic_category(), "cannot lock " + path);
     }
+    // Written over the old pid and cut after it, so that a second launcher reading it meanwhile never
+    // finds the file empty.
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
+        ::ftruncate(fd, static_cast<off_t>(pid.size())) != 0) {
         const int error = errno;
         ::close(fd);
         throw std::system_error(error, std::generic_category(), "cannot write " + path);

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
@@ -182,8 +183,19 @@ launcher_run launcher(const fs::path& work) {
     since_tick.start();
 
     QTest::mouseClick(cell->labels[4], Qt::LeftButton);
-    // The tap starts the update as a job; the window's event loop runs until it has ended.
-    if (!QTest::qWaitFor([] { return autorun::running_jobs() == 0; }, 600000)) {
+    // The tap starts the update as a job; the window's event loop runs until it has ended. A plain
+    // event loop, as the launcher's: QTest::qWaitFor sleeps 10 ms between its turns, which would
+    // slow the download and show up as stalls.
+    QEventLoop loop;
+    QTimer job_watch;
+    QObject::connect(&job_watch, &QTimer::timeout, &loop, [&loop] {
+        if (autorun::running_jobs() == 0) {
+            loop.quit();
+        }
+    });
+    job_watch.start(2);
+    QTimer::singleShot(std::chrono::minutes(10), &loop, [&loop] { loop.exit(1); });
+    if (loop.exec() != 0) {
         throw std::runtime_error("the launcher's update did not end within 10 minutes");
     }
     const double took = now();

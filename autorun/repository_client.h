@@ -178,8 +178,10 @@ public:
     [[nodiscard]] static QByteArray basic_authorization(const credential_pair& auth);
 
     static constexpr int MAX_REDIRECTS = 30;
-    // What a streamed GET lets Qt hold unread.
-    static constexpr qint64 STREAM_READ_BUFFER_B = 1024 * 1024;
+    // What a streamed GET lets Qt hold unread. Qt reads the socket 64 KiB at a time; a larger bound
+    // hands the window fewer, larger pieces and the download got slower (100 MiB over loopback TLS:
+    // 0.23-0.27 s at 64 KiB, 0.46-0.50 s at 1 MiB) and its longest event longer.
+    static constexpr qint64 STREAM_READ_BUFFER_B = 64 * 1024;
 
 private:
     // The request of one hop, with the client's TLS settings and the credentials where they belong.

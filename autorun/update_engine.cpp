@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -754,6 +755,9 @@ QCoro::Task<> devtool::update() {
     } catch (...) {
         failed = std::current_exception();
     }
+    // The download's pieces went through the heaps of three threads, and what they leave free stays
+    // with the process unless it is given back (50 MB after a 500 MiB update).
+    co_await on_worker([] { ::malloc_trim(0); });
     if (failed) {
         // Nothing of a failed update is installed: P is as it was; only a download kept for a ranged
         // request stays.

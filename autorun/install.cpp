@@ -559,7 +559,11 @@ namespace {
 // Opens the download for writing with its first `held` bytes; the block writer reads it back.
 int open_download(const std::string& path, std::int64_t held) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0 || ::ftruncate(fd, held) != 0) {
+    // Cut only when there is something to cut: on ext4 a truncation to zero, even of a new file,
+    // makes the close start writing the whole download out, and deleting it after the install then
+    // waits for that (60 ms for 100 MiB).
+    struct stat now {};
+    if (fd < 0 || ::fstat(fd, &now) != 0 || (now.st_size != held && ::ftruncate(fd, held) != 0)) {
         const int error = errno;
         if (fd >= 0) {
             ::close(fd);

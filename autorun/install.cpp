@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "modules/record_lock.h"
+
 #include "autorun/quit.h"
 #include "autorun/state.h"
 
@@ -919,9 +921,11 @@ int adopt_inherited(const struct stat& lock_file) {
             probe.l_type = F_WRLCK;
             probe.l_whence = SEEK_SET;
             // Taking the lock through a descriptor that already holds it succeeds; through another
-            // open of the file it conflicts.
+            // open of the file it conflicts. A launcher that handed over holds it as a lock of the
+            // process, which this process now is.
             const int access = ::fcntl(fd, F_GETFL);
-            if (access >= 0 && (access & O_ACCMODE) == O_RDWR && ::fcntl(fd, F_OFD_SETLK, &probe) == 0) {
+            if (access >= 0 && (access & O_ACCMODE) == O_RDWR &&
+                (::fcntl(fd, F_OFD_SETLK, &probe) == 0 || modules::record_lock::held_by_this_process(fd))) {
                 adopted = fd;
             }
         }
@@ -959,16 +963,11 @@ bool acquire_working_directory_lock() {
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     int taken = ::fcntl(lock_fd, F_OFD_SETLK, &whole);
-    if (taken != 0 && (errno == EACCES || errno == EAGAIN)) {
-        // A starter of an earlier release hands over a process-wide record lock, which conflicts with
-        // this one although this process holds it: it is given up for the lock of the descriptor.
-        struct flock holder = whole;
-        if (::fcntl(lock_fd, F_OFD_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid == ::getpid()) {
-            struct flock release = whole;
-            release.l_type = F_UNLCK;
-            static_cast<void>(::fcntl(lock_fd, F_SETLK, &release));
-            taken = ::fcntl(lock_fd, F_OFD_SETLK, &whole);
-        }
+    if (taken != 0 && (errno == EACCES || errno == EAGAIN) && modules::record_lock::held_by_this_process(lock_fd)) {
+        // Handed over as a lock of the process (by a launcher or starter of any release), which
+        // conflicts with the descriptor's although this process holds it: it becomes the
+        // descriptor's, with no moment in which a second launcher could take it.
+        taken = modules::record_lock::to_descriptor_lock(lock_fd) ? 0 : -1;
     }
     if (taken != 0) {
         const int refused = errno;
@@ -994,12 +993,25 @@ bool acquire_working_directory_lock() {
 void keep_working_directory_lock_across_exec() {
     if (lock_fd >= 0) {
         set_close_on_exec(lock_fd, false);
+        // The program exec'd may be a launcher of an earlier release (a pinned branch, a server that
+        // went back), which takes a lock of the process on a descriptor of its own: that succeeds
+        // for a lock the process holds already, and would conflict with the descriptor's lock.
+        if (!modules::record_lock::to_process_lock(lock_fd)) {
+            LOG_WARNING(log(), fmt::format("cannot hand over the lock of {}: {}", WORKING_DIRECTORY_LOCK,
+                                           std::strerror(errno)));
+        }
     }
 }
 
 void close_working_directory_lock_on_exec() {
     if (lock_fd >= 0) {
         set_close_on_exec(lock_fd, true);
+        // The exec failed: the lock is the descriptor's again, so that closing another descriptor of
+        // the file (a lock of the process would go with it) cannot lose it.
+        if (!modules::record_lock::to_descriptor_lock(lock_fd)) {
+            LOG_WARNING(log(), fmt::format("cannot take back the lock of {}: {}", WORKING_DIRECTORY_LOCK,
+                                           std::strerror(errno)));
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "modules/record_lock.h"
 #include "modules/settings.h"
 
 #include "starter/starter.h"
@@ -161,7 +162,12 @@ int start(const std::map<std::string, std::string>& environment) {
         throw std::system_error(errno, std::generic_category(), "cannot enter " + work.string());
     }
     // Started as ./autorun, the launcher serves master or follows the pin file in its directory.
-    // It takes over the launcher's lock with the process.
+    // It takes over the launcher's lock with the process: as a lock of the process, which a
+    // launcher of an earlier release (one the server had when this directory was filled) takes over
+    // on a descriptor of its own, and a launcher of this release turns back into the descriptor's.
+    if (!modules::record_lock::to_process_lock(lock.fd)) {
+        throw std::system_error(errno, std::generic_category(), "cannot hand over the lock in " + work.string());
+    }
     char program[] = "./autorun";
     char* const arguments[] = {program, nullptr};
     ::execv(program, arguments);

@@ -536,6 +536,78 @@ TEST(WorkingDirectoryLock, HeldThroughStarterHandOverAndSelfUpdate_ASecondLaunch
     }
 }
 
+// A launcher of an earlier release takes the lock as a lock of the process, on a descriptor of its
+// own (as Python's lockf does). Started by the starter or by a pin-file hand-over, it must get the
+// lock its process already holds, and a launcher started meanwhile must still leave.
+TEST(WorkingDirectoryLock, AnEarlierReleaseTakesTheLockOverFromStarterAndHandOver_ASecondLauncherStillLeaves) {
+    const std::string closed = "127.0.0.1:" + std::to_string(fixtures::closed_port());
+    for (const char* setting :
+         {"DEVTOOLS_INTERNAL_NEXUS_HOST", "DEVTOOLS_PUBLIC_NEXUS_HOST", "DEVTOOLS_STATISTIC_SERVER_HOST"}) {
+        ::setenv(setting, closed.c_str(), 1);
+    }
+    struct link_case {
+        const char* name;
+        bool by_starter;
+    };
+    for (const link_case& c : {link_case{"starter", true}, link_case{"hand_over", false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = fs::path(DEVTOOLS_TEST_WORK_DIR) / ("lock_earlier_release_" + std::string(c.name));
+        fs::remove_all(work);
+        fs::create_directories(work / "tmp");
+        fs::create_directories(work / "runtime");
+        fs::permissions(work / "runtime", fs::perms::owner_all);
+        fs::copy_file(AUTORUN_BINARY, work / "launcher");
+        const fs::path earlier = c.by_starter ? work / "autorun" : work / "dist/develop/autorun";
+        if (!c.by_starter) {
+            fs::copy_file(AUTORUN_BINARY, work / "autorun");
+            write_file(work / "default_branch.txt", "develop\n");
+        }
+        write_file(earlier,
+                   "#!/usr/bin/python3\n"
+                   "import fcntl, os, subprocess, time\n"
+                   "lock = os.open('.autorun.lock', os.O_RDWR)\n"
+                   "try:\n"
+                   "    fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                   "    took = 'taken'\n"
+                   "except OSError as error:\n"
+                   "    took = 'refused: %s' % error\n"
+                   "os.environ.update(TMPDIR='" +
+                       (work / "tmp").string() + "', XDG_RUNTIME_DIR='" + (work / "runtime").string() +
+                       "', DEVTOOLS_ANSWER_MODAL_BOXES='" + (work / "boxes.jsonl").string() +
+                       "')\n"
+                       "with open('earlier.out', 'w') as out:\n"
+                       "    out.write('earlier release: %s\\n' % took)\n"
+                       "    out.flush()\n"
+                       "    try:\n"
+                       "        ended = subprocess.run(['./autorun'], executable='" +
+                       (work / "launcher").string() +
+                       "',\n"
+                       "                               stdout=out, stderr=out, timeout=20).returncode\n"
+                       "    except subprocess.TimeoutExpired:\n"
+                       "        ended = 'still running'\n"
+                       "    out.write('\\nsecond launcher: %s\\n' % ended)\n"
+                       "time.sleep(120)\n");
+        fs::permissions(earlier, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+        const std::string program = c.by_starter ? std::string(STARTER_BINARY) : std::string("./autorun");
+        ::setenv("DEVTOOLS_WORKING_DIRECTORY", work.c_str(), 1);
+        launcher_process chain(work, program, work / "boxes.jsonl");
+        ::unsetenv("DEVTOOLS_WORKING_DIRECTORY");
+        ASSERT_TRUE(fixtures::wait_until(
+            [&] { return read_file(work / "earlier.out").find("second launcher: ") != std::string::npos; },
+            std::chrono::seconds(60)))
+            << chain.output();
+        const std::string seen = read_file(work / "earlier.out");
+        EXPECT_NE(seen.find("earlier release: taken\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("second launcher: 0\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("another launcher runs in " + work.string() + " (pid " + std::to_string(chain.pid()) + ")"),
+                  std::string::npos)
+            << seen;
+        ::kill(chain.pid(), SIGTERM);
+        EXPECT_TRUE(chain.wait_for_exit().has_value());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -71,6 +71,10 @@ QNetworkProxy proxy_for_url(const QUrl& url) {
     return qt_proxy(proxy_choice(scheme.toStdString(), url.host().toStdString()));
 }
 
+bool through_proxy(const QUrl& url) {
+    return proxy_for_url(url).type() != QNetworkProxy::NoProxy;
+}
+
 void route_through_proxy(QNetworkAccessManager& manager) {
     manager.setProxyFactory(new route_factory);  // owned by the manager
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QNetworkProxy>
+#include <QUrl>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ namespace autorun {
 // socks5h://, with the proxy's user and password. An invalid route gives a proxy that Qt can use
 // for nothing: the request fails ("No suitable proxy found") and never goes direct.
 [[nodiscard]] QNetworkProxy qt_proxy(const modules::proxy::choice& route);
+
+// Whether a request for `url` leaves through a proxy.
+[[nodiscard]] bool through_proxy(const QUrl& url);
 
 // The first half of the ERROR for an invalid route: names the setting or variable, never its value
 // (which may carry a password).

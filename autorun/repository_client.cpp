@@ -288,7 +288,7 @@ QCoro::Task<repository_reply> repository_client::send(bool head_only, std::strin
         }
         reply_ptr reply(head_only ? manager.head(request) : manager.get(request));
         if (options.on_data) {
-            reply->setReadBufferSize(STREAM_READ_BUFFER_B);
+            reply->setReadBufferSize(through_proxy(target) ? STREAM_READ_BUFFER_THROUGH_PROXY_B : STREAM_READ_BUFFER_B);
         }
         completion finished;
         // The consumers run from the reply's signals, where an exception would reach the application's

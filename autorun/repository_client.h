@@ -182,6 +182,10 @@ public:
     // hands the window fewer, larger pieces and the download got slower (100 MiB over loopback TLS:
     // 0.23-0.27 s at 64 KiB, 0.46-0.50 s at 1 MiB) and its longest event longer.
     static constexpr qint64 STREAM_READ_BUFFER_B = 64 * 1024;
+    // The same through a proxy's tunnel, where Qt 6.4 can stop for good once the bound is reached
+    // with the rest of a reply already read off the socket: a 233 KiB tool through a local CONNECT
+    // proxy never got its headers in 6 of 10 downloads at 64 KiB, in none of 35 at 1 MiB.
+    static constexpr qint64 STREAM_READ_BUFFER_THROUGH_PROXY_B = 1024 * 1024;
 
 private:
     // The request of one hop, with the client's TLS settings and the credentials where they belong.

@@ -97,7 +97,7 @@ double run_curl(const std::vector<std::string>& arguments) {
     const auto result = fixtures::run_command(arguments, "");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (result.exit_status != 0) {
-        std::cerr << "curl failed (" << result.exit_status << "): " << result.output << "\n";
+        std::cerr << "curl failed (" << result.exit_status << "): " << result.output << result.errors << "\n";
     }
     return seconds;
 }

@@ -933,11 +933,8 @@ int adopt_inherited(const struct stat& lock_file) {
     return adopted;
 }
 
-// The pid the holder wrote into the file; open file description locks do not tell it.
 std::string holder_of(int fd) {
-    char text[32] = {};
-    const ssize_t got = ::pread(fd, text, sizeof(text) - 1, 0);
-    const long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
+    const pid_t pid = modules::record_lock::written_holder(fd);
     return pid > 0 ? std::to_string(pid) : std::string("unknown");
 }
 
@@ -980,11 +977,7 @@ bool acquire_working_directory_lock() {
         LOG_WARNING(log(), fmt::format("cannot lock {}: {}", directory, std::strerror(refused)));
         return true;
     }
-    // Written over the old pid and cut after it: a launcher started meanwhile reads a pid, never an
-    // empty file (after an exec the pid is the same one).
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::pwrite(lock_fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
-        ::ftruncate(lock_fd, static_cast<off_t>(pid.size())) != 0) {
+    if (!modules::record_lock::write_holder(lock_fd)) {
         LOG_WARNING(log(), fmt::format("cannot write the pid into {}/{}", directory, WORKING_DIRECTORY_LOCK));
     }
     return true;

@@ -1,6 +1,8 @@
 #include "modules/record_lock.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,6 +45,19 @@ bool held_by_this_process(int fd) {
     holder.l_type = F_WRLCK;
     holder.l_whence = SEEK_SET;
     return ::fcntl(fd, F_OFD_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid == ::getpid();
+}
+
+bool write_holder(int fd) {
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    return ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()) &&
+           ::ftruncate(fd, static_cast<off_t>(pid.size())) == 0;
+}
+
+pid_t written_holder(int fd) {
+    char text[32] = {};
+    const ssize_t got = ::pread(fd, text, sizeof(text) - 1, 0);
+    const long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
+    return pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
 }  // namespace modules::record_lock

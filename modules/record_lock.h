@@ -5,6 +5,8 @@
 // program of unknown release turns it into the other kind first.
 #pragma once
 
+#include <sys/types.h>
+
 namespace modules::record_lock {
 
 // Turns the write lock of the open file description `fd` into a write lock of this process, and
@@ -17,5 +19,12 @@ namespace modules::record_lock {
 // Whether the write lock that conflicts with a descriptor lock on `fd` is this process's own
 // record lock (inherited across an exec from a launcher that handed it over).
 [[nodiscard]] bool held_by_this_process(int fd);
+
+// The holder writes its pid into the locked file, because a lock of a descriptor does not report its
+// process. Written over the old pid and cut after it, so that a reader never finds the file empty;
+// false, with errno set, when it cannot be written.
+[[nodiscard]] bool write_holder(int fd);
+// The pid the holder wrote, or 0 when the file holds none.
+[[nodiscard]] pid_t written_holder(int fd);
 
 }  // namespace modules::record_lock

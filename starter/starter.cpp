@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "modules/record_lock.h"
 #include "modules/utils.h"
 
 namespace starter {
@@ -230,20 +230,14 @@ launcher_lock take_launcher_lock(const std::string& directory) {
         }
         const int error = errno;
         if (error == EACCES || error == EAGAIN) {
-            // The holder wrote its pid into the file; the lock itself does not tell it.
-            char text[32] = {};
-            const ssize_t got = ::pread(fd, text, sizeof(text) - 1, 0);
+            const pid_t holder = modules::record_lock::written_holder(fd);
             ::close(fd);
-            return {-1, got > 0 ? static_cast<pid_t>(std::strtol(text, nullptr, 10)) : 0};
+            return {-1, holder};
         }
         ::close(fd);
         throw std::system_error(error, std::generic_category(), "cannot lock " + path);
     }
-    // Written over the old pid and cut after it, so that a second launcher reading it meanwhile never
-    // finds the file empty.
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
-        ::ftruncate(fd, static_cast<off_t>(pid.size())) != 0) {
+    if (!modules::record_lock::write_holder(fd)) {
         const int error = errno;
         ::close(fd);
         throw std::system_error(error, std::generic_category(), "cannot write " + path);

@@ -406,12 +406,31 @@ TEST(WorkingDirectoryLock, SecondLauncherLeavesAtOnce_TheLockSurvivesTheHandOver
     }
 }
 
-// Stands in for a launcher at one link of the chain: in the gap before the real launcher runs, it
-// starts a second launcher in the working directory with none of the descriptors it inherited, as
-// a second tap would, and writes what became of it to gap.out; then it becomes the real launcher
-// under `start_path`. Only the first wrapper of a chain opens a gap.
-void write_gap_wrapper(const fs::path& file, const fs::path& work, const std::string& start_path) {
-    const std::string launcher = (work / "launcher").string();
+// A working directory for a lock test: its scratch folders and the launcher to run as "launcher".
+fs::path fresh_lock_directory(const std::string& name) {
+    const fs::path work = fs::path(DEVTOOLS_TEST_WORK_DIR) / name;
+    fs::remove_all(work);
+    fs::create_directories(work / "tmp");
+    fs::create_directories(work / "runtime");
+    fs::permissions(work / "runtime", fs::perms::owner_all);
+    fs::copy_file(AUTORUN_BINARY, work / "launcher");
+    return work;
+}
+
+// No server answers: the launchers of a lock test only start and end.
+void no_server_answers() {
+    const std::string closed = "127.0.0.1:" + std::to_string(fixtures::closed_port());
+    for (const char* setting :
+         {"DEVTOOLS_INTERNAL_NEXUS_HOST", "DEVTOOLS_PUBLIC_NEXUS_HOST", "DEVTOOLS_STATISTIC_SERVER_HOST"}) {
+        ::setenv(setting, closed.c_str(), 1);
+    }
+}
+
+// A Python program that stands in for a launcher: `body` after the lines that keep the launchers'
+// files in the scratch directory and define second_launcher(output, first_line), which starts a
+// second launcher in the working directory with none of the descriptors the program inherited, as a
+// second tap would, and writes first_line and what became of it to `output`.
+void write_stand_in(const fs::path& file, const fs::path& work, const std::string& body) {
     write_file(file,
                "#!/usr/bin/python3\n"
                "import os, subprocess\n"
@@ -419,20 +438,32 @@ void write_gap_wrapper(const fs::path& file, const fs::path& work, const std::st
                    (work / "tmp").string() + "', XDG_RUNTIME_DIR='" + (work / "runtime").string() +
                    "', DEVTOOLS_ANSWER_MODAL_BOXES='" + (work / "boxes.jsonl").string() +
                    "')\n"
-                   "if not os.environ.get('GAP_OPENED'):\n"
-                   "    os.environ['GAP_OPENED'] = '1'\n"
-                   "    with open('gap.out', 'w') as out:\n"
+                   "def second_launcher(output, first_line=''):\n"
+                   "    with open(output, 'w') as out:\n"
+                   "        out.write(first_line)\n"
+                   "        out.flush()\n"
                    "        try:\n"
                    "            ended = subprocess.run(['./autorun'], executable='" +
-                   launcher +
+                   (work / "launcher").string() +
                    "',\n"
                    "                                   stdout=out, stderr=out, timeout=20).returncode\n"
                    "        except subprocess.TimeoutExpired:\n"
                    "            ended = 'still running'\n"
-                   "        out.write('\\nsecond launcher: %s\\n' % ended)\n"
-                   "os.execv('" +
-                   launcher + "', ['" + start_path + "'])\n");
+                   "        out.write('\\nsecond launcher: %s\\n' % ended)\n" +
+                   body);
     fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// Stands in for a launcher at one link of the chain: in the gap before the real launcher runs, it
+// starts a second launcher and writes what became of it to gap.out; then it becomes the real
+// launcher under `start_path`. Only the first wrapper of a chain opens a gap.
+void write_gap_wrapper(const fs::path& file, const fs::path& work, const std::string& start_path) {
+    write_stand_in(file, work,
+                   "if not os.environ.get('GAP_OPENED'):\n"
+                   "    os.environ['GAP_OPENED'] = '1'\n"
+                   "    second_launcher('gap.out')\n"
+                   "os.execv('" +
+                       (work / "launcher").string() + "', ['" + start_path + "'])\n");
 }
 
 // The lock is held through every link of the chain: the starter's exec of the launcher, the
@@ -440,11 +471,7 @@ void write_gap_wrapper(const fs::path& file, const fs::path& work, const std::st
 // launcher started in the gap of each link leaves at once, naming the chain's process; so does one
 // started once the chain's launcher runs.
 TEST(WorkingDirectoryLock, HeldThroughStarterHandOverAndSelfUpdate_ASecondLauncherInEachGapLeaves) {
-    const std::string closed = "127.0.0.1:" + std::to_string(fixtures::closed_port());
-    for (const char* setting :
-         {"DEVTOOLS_INTERNAL_NEXUS_HOST", "DEVTOOLS_PUBLIC_NEXUS_HOST", "DEVTOOLS_STATISTIC_SERVER_HOST"}) {
-        ::setenv(setting, closed.c_str(), 1);
-    }
+    no_server_answers();
     enum class link { starter, hand_over, starter_hand_over, self_update };
     struct link_case {
         const char* name;
@@ -454,12 +481,7 @@ TEST(WorkingDirectoryLock, HeldThroughStarterHandOverAndSelfUpdate_ASecondLaunch
                                link_case{"starter_then_hand_over", link::starter_hand_over},
                                link_case{"starter_then_self_update", link::self_update}}) {
         SCOPED_TRACE(c.name);
-        const fs::path work = fs::path(DEVTOOLS_TEST_WORK_DIR) / ("lock_chain_" + std::string(c.name));
-        fs::remove_all(work);
-        fs::create_directories(work / "tmp");
-        fs::create_directories(work / "runtime");
-        fs::permissions(work / "runtime", fs::perms::owner_all);
-        fs::copy_file(AUTORUN_BINARY, work / "launcher");
+        const fs::path work = fresh_lock_directory("lock_chain_" + std::string(c.name));
         if (c.how == link::starter) {
             write_gap_wrapper(work / "autorun", work, "./autorun");
         } else {
@@ -540,54 +562,30 @@ TEST(WorkingDirectoryLock, HeldThroughStarterHandOverAndSelfUpdate_ASecondLaunch
 // own (as Python's lockf does). Started by the starter or by a pin-file hand-over, it must get the
 // lock its process already holds, and a launcher started meanwhile must still leave.
 TEST(WorkingDirectoryLock, AnEarlierReleaseTakesTheLockOverFromStarterAndHandOver_ASecondLauncherStillLeaves) {
-    const std::string closed = "127.0.0.1:" + std::to_string(fixtures::closed_port());
-    for (const char* setting :
-         {"DEVTOOLS_INTERNAL_NEXUS_HOST", "DEVTOOLS_PUBLIC_NEXUS_HOST", "DEVTOOLS_STATISTIC_SERVER_HOST"}) {
-        ::setenv(setting, closed.c_str(), 1);
-    }
+    no_server_answers();
     struct link_case {
         const char* name;
         bool by_starter;
     };
     for (const link_case& c : {link_case{"starter", true}, link_case{"hand_over", false}}) {
         SCOPED_TRACE(c.name);
-        const fs::path work = fs::path(DEVTOOLS_TEST_WORK_DIR) / ("lock_earlier_release_" + std::string(c.name));
-        fs::remove_all(work);
-        fs::create_directories(work / "tmp");
-        fs::create_directories(work / "runtime");
-        fs::permissions(work / "runtime", fs::perms::owner_all);
-        fs::copy_file(AUTORUN_BINARY, work / "launcher");
+        const fs::path work = fresh_lock_directory("lock_earlier_release_" + std::string(c.name));
         const fs::path earlier = c.by_starter ? work / "autorun" : work / "dist/develop/autorun";
         if (!c.by_starter) {
             fs::copy_file(AUTORUN_BINARY, work / "autorun");
             write_file(work / "default_branch.txt", "develop\n");
         }
-        write_file(earlier,
-                   "#!/usr/bin/python3\n"
-                   "import fcntl, os, subprocess, time\n"
-                   "lock = os.open('.autorun.lock', os.O_RDWR)\n"
-                   "try:\n"
-                   "    fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
-                   "    took = 'taken'\n"
-                   "except OSError as error:\n"
-                   "    took = 'refused: %s' % error\n"
-                   "os.environ.update(TMPDIR='" +
-                       (work / "tmp").string() + "', XDG_RUNTIME_DIR='" + (work / "runtime").string() +
-                       "', DEVTOOLS_ANSWER_MODAL_BOXES='" + (work / "boxes.jsonl").string() +
-                       "')\n"
-                       "with open('earlier.out', 'w') as out:\n"
-                       "    out.write('earlier release: %s\\n' % took)\n"
-                       "    out.flush()\n"
-                       "    try:\n"
-                       "        ended = subprocess.run(['./autorun'], executable='" +
-                       (work / "launcher").string() +
-                       "',\n"
-                       "                               stdout=out, stderr=out, timeout=20).returncode\n"
-                       "    except subprocess.TimeoutExpired:\n"
-                       "        ended = 'still running'\n"
-                       "    out.write('\\nsecond launcher: %s\\n' % ended)\n"
+        // What a launcher of an earlier release does: a lock of the process, on a descriptor of its own.
+        write_stand_in(earlier, work,
+                       "import fcntl, time\n"
+                       "lock = os.open('.autorun.lock', os.O_RDWR)\n"
+                       "try:\n"
+                       "    fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                       "    took = 'taken'\n"
+                       "except OSError as error:\n"
+                       "    took = 'refused: %s' % error\n"
+                       "second_launcher('earlier.out', 'earlier release: %s\\n' % took)\n"
                        "time.sleep(120)\n");
-        fs::permissions(earlier, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
         const std::string program = c.by_starter ? std::string(STARTER_BINARY) : std::string("./autorun");
         ::setenv("DEVTOOLS_WORKING_DIRECTORY", work.c_str(), 1);

@@ -6,7 +6,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QSslCertificate>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -102,12 +101,11 @@ QSslConfiguration repository_ssl_configuration() {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     const char* bundle = std::getenv("SSL_CERT_FILE");
     if (bundle != nullptr && *bundle != '\0') {
-        const QList<QSslCertificate> extra = QSslCertificate::fromPath(QString::fromLocal8Bit(bundle), QSsl::Pem);
-        if (!extra.isEmpty()) {
-            // Setting an explicit list ends Qt's on-demand loading of the system roots, so they are
-            // put in the list as well.
-            configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
-        }
+        // Added by path, the file's certificates join the roots while the platform's roots are
+        // still looked up in their directories when a chain needs one. Setting an explicit list
+        // would end that lookup, and the platform's roots would then have to be read in whole:
+        // about 2 MB of heap for the life of the launcher.
+        configuration.addCaCertificates(QString::fromLocal8Bit(bundle), QSsl::Pem);
     }
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     return configuration;

@@ -205,12 +205,13 @@ private:
 };
 
 // The platform's trusted roots, plus the certificates of the file named by SSL_CERT_FILE when it is
-// set: Qt's OpenSSL backend reads only the certificate directories by itself.
+// set: Qt's OpenSSL backend reads only the certificate directories by itself. The platform's roots
+// stay in their directories and are read one by one as chains need them.
 [[nodiscard]] QSslConfiguration repository_ssl_configuration();
 
 // Reads repository_ssl_configuration() once per application object; every client takes that result.
-// The roots take most of a second to read from a large bundle, so the launcher calls this at start,
-// before its window is shown, and no request stalls the window for them.
+// A large bundle named by SSL_CERT_FILE takes most of a second to read, so the launcher calls this
+// at start, before its window is shown, and no request stalls the window for it.
 void load_repository_trust();
 
 // The launcher's one client. Made on first use as a child of the application object, so it goes

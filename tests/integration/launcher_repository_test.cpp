@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -375,6 +377,21 @@ TEST_F(RepositoryClient, TrustedRoots_LoadWithoutStallingTheWindow) {
     setenv("SSL_CERT_FILE", old_bundle.c_str(), 1);
     EXPECT_EQ(reply.status, 200) << "the roots of the bundle are trusted";
     EXPECT_LT(longest_gap, 300) << "the window stalled while the roots were read (" << load_time << " ms)";
+}
+
+// The roots of SSL_CERT_FILE join the platform's, which stay in their directories and are read one
+// by one as a chain needs them: the launcher holds no parsed copy of every platform root (about
+// 2 MB for its whole life), and the bundle's own root still verifies the server.
+TEST_F(RepositoryClient, BundleRootsJoinThePlatformsWithoutACopyOfEveryPlatformRoot) {
+    const QList<QSslCertificate> bundle =
+        QSslCertificate::fromPath(QString::fromStdString(world->dir / "trust.pem"), QSsl::Pem);
+    ASSERT_EQ(bundle.size(), 1);
+    ASSERT_GT(QSslConfiguration::systemCaCertificates().size(), 10) << "the platform has roots of its own";
+
+    EXPECT_EQ(autorun::repository_ssl_configuration().caCertificates(), bundle);
+    const auto reply = test_support::wait_for(
+        autorun::launcher_repository_client().get(world->server() + "metadata.json", CREDENTIALS));
+    EXPECT_EQ(reply.status, 200);
 }
 
 struct disk_full final : std::runtime_error {

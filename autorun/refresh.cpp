@@ -254,8 +254,9 @@ QCoro::Task<> refresh_job(QPointer<controller> state) {
     try {
         co_await refresh_steps(state, cancel);
         // The replies of a hundred records are gone now: their heap goes back to the system, so
-        // the launcher keeps only what the shown page needs.
-        ::malloc_trim(0);
+        // the launcher keeps only what the shown page needs. The trim walks every free chunk of
+        // every heap (3-9 ms after a refresh), so the window's thread does not wait for it.
+        co_await on_worker([] { ::malloc_trim(0); });
     } catch (const superseded_refresh&) {
         // Its results are dropped; the trigger that superseded it takes the view down.
     } catch (const operation_cancelled& cancelled) {

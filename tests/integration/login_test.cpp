@@ -342,7 +342,8 @@ TEST_F(StartupReading, SilentServer_EndsAfterTheTimeLimit_WhileTheWindowAnswers)
 
     EXPECT_THROW(test_support::wait_for(autorun::read_credential_file()), autorun::request_timeout);
 
-    EXPECT_GE(elapsed.elapsed(), autorun::TIMEOUT_s * 1000 - 100);
+    // The time limit is Qt's transfer timeout, a coarse timer: it may end the request up to 5% early.
+    EXPECT_GE(elapsed.elapsed(), autorun::TIMEOUT_s * 1000 * 95 / 100 - 50);
     EXPECT_LT(elapsed.elapsed(), 3 * autorun::TIMEOUT_s * 1000);
     EXPECT_GE(ticks, 20) << "the event loop must run while the request waits";
 }

@@ -10,6 +10,7 @@
 #include "autorun/refresh.h"
 
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -247,13 +248,18 @@ int main(int argc, char** argv) {
     parallel_config.close();
     const double one_after_another = run_curl(
         {CURL_PATH, "--silent", "--show-error", "--http1.1", "--cacert", trust, "-K", dir / "sequential.curl"});
+    const int before_curl = relay.connections();
+    // curl puts at most 100 streams on one connection and opens a connection of its own for every
+    // transfer beyond: more at once would pass the server's connection limit and fail.
     const double all_at_once = run_curl(
-        {CURL_PATH, "--silent", "--show-error", "--parallel", "--parallel-max", "300", "-K", dir / "parallel.curl"});
+        {CURL_PATH, "--silent", "--show-error", "--parallel", "--parallel-max", "100", "-K", dir / "parallel.curl"});
+    const int curl_connections = relay.connections() - before_curl;
     const double floor = all_at_once + 2 * 2 * std::chrono::duration<double>(ONE_WAY).count();
 
     std::cout << fmt::format("requests of the refresh: {} ({} HEAD, {} GET)\n", requests.size(), heads, gets);
     std::cout << fmt::format("curl one after another, one keep-alive connection: {:7.3f} s\n", one_after_another);
-    std::cout << fmt::format("curl all at once on HTTP/2 + 2 round trips (floor): {:7.3f} s\n", floor);
+    std::cout << fmt::format("curl all at once on HTTP/2 + 2 round trips (floor): {:7.3f} s ({} connection(s))\n",
+                             floor, curl_connections);
     std::cout << fmt::format("refresh / floor: {:.2f}   one-after-another / refresh: {:.1f}\n", seconds / floor,
                              one_after_another / seconds);
     std::cout << fmt::format("resident memory, 100 records, first page shown: {:.1f} MB\n", rss_kib / 1024.0);
@@ -264,6 +270,11 @@ int main(int argc, char** argv) {
     constexpr long long RATE_B_PER_S = 500 * 1000;
     relay.set_upstream_port(big_server.port());
     relay.set_rate(RATE_B_PER_S);
+    // The relay changes only the connections it accepts from now on, and the launcher still holds
+    // its connection to the uncapped server: it has to open new ones.
+    for (auto* manager : autorun::launcher_repository_client().findChildren<QNetworkAccessManager*>()) {
+        manager->clearConnectionCache();
+    }
     const auto [capped_seconds, capped_requests] =
         timed_refresh("page refresh, 4 Mbit/s", [] { autorun::change_branch_callback(); });
     (void)capped_requests;

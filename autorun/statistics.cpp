@@ -303,7 +303,8 @@ void append_csv_user_statistic_log() {
 namespace {
 
 // One request with `sent` as the file; logs its outcome.
-QCoro::Task<upload_outcome> send_statistic_piece(std::string base_url, std::string sent) {
+QCoro::Task<upload_outcome> send_statistic_piece(std::string base_url, std::string sent,
+                                                 std::chrono::milliseconds timeout) {
     LOG_INFO(log(), "uploading statistics files");
 
     const QUrl url(QString::fromStdString(base_url + "/uploader"));
@@ -340,7 +341,7 @@ QCoro::Task<upload_outcome> send_statistic_piece(std::string base_url, std::stri
         timed_out = true;
         reply->abort();
     });
-    const auto progress = [&] { watchdog.start(STATISTIC_UPLOAD_TIMEOUT); };
+    const auto progress = [&] { watchdog.start(timeout); };
     const auto made = [&] {
         connected = true;
         progress();
@@ -355,7 +356,7 @@ QCoro::Task<upload_outcome> send_statistic_piece(std::string base_url, std::stri
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &finished, progress);
     QObject::connect(reply.get(), &QNetworkReply::finished, &finished, &completion::finish);
     QObject::connect(&quit_notice(), &quit_notifier::requested, reply.get(), &QNetworkReply::abort);
-    watchdog.start(STATISTIC_UPLOAD_TIMEOUT);
+    watchdog.start(timeout);
     if (!reply->isFinished() && !quitting()) {
         co_await finished;
     }
@@ -368,8 +369,8 @@ QCoro::Task<upload_outcome> send_statistic_piece(std::string base_url, std::stri
     const QVariant status_attribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int status = status_attribute.isValid() ? status_attribute.toInt() : 0;
     if (timed_out && connected) {
-        throw request_timeout(fmt::format("statistics server {} did not answer within {} ms", base_url,
-                                          STATISTIC_UPLOAD_TIMEOUT.count()));
+        throw request_timeout(
+            fmt::format("statistics server {} did not answer within {} ms", base_url, timeout.count()));
     }
     // A connection dropped while the reply came counts as one never made: its body is incomplete.
     if (timed_out || is_connection_failure(reply->error())) {
@@ -395,7 +396,8 @@ QCoro::Task<upload_outcome> send_statistic_piece(std::string base_url, std::stri
 
 }  // namespace
 
-QCoro::Task<upload_outcome> upload_statistic_file(std::string base_url, std::string file) {
+QCoro::Task<upload_outcome> upload_statistic_file(std::string base_url, std::string file,
+                                                  std::chrono::milliseconds timeout) {
     const std::string whole = read_whole_file(file);
     const std::size_t header_bytes = csv_row_length(whole);
     const std::string_view header = std::string_view(whole).substr(0, header_bytes);
@@ -406,7 +408,7 @@ QCoro::Task<upload_outcome> upload_statistic_file(std::string base_url, std::str
         const std::size_t length =
             statistic_piece_length(rows.substr(sent), header_bytes, STATISTIC_UPLOAD_PIECE_BYTES);
         const std::string piece = std::string(header) + std::string(rows.substr(sent, length));
-        const upload_outcome outcome = co_await send_statistic_piece(base_url, piece);
+        const upload_outcome outcome = co_await send_statistic_piece(base_url, piece, timeout);
         if (outcome != upload_outcome::uploaded) {
             co_return outcome;
         }

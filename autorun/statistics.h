@@ -70,7 +70,7 @@ enum class upload_outcome {
 };
 
 // Posts `file` as the multipart part "file" named ".user_statistic_log.csv" to `base_url` +
-// "/uploader", with STATISTIC_UPLOAD_TIMEOUT for connecting and for each wait for data, and logs
+// "/uploader", with `timeout` (STATISTIC_UPLOAD_TIMEOUT) for connecting and for each wait for data, and logs
 // the outcome of each request. A file larger than STATISTIC_UPLOAD_PIECE_BYTES goes in pieces,
 // in order, each a valid statistics file with the header row; a piece's rows are removed from
 // `file` once the server confirmed it, and the first piece that fails ends the upload with its
@@ -79,7 +79,8 @@ enum class upload_outcome {
 // request. A quit meanwhile throws operation_cancelled.
 // Throws request_timeout when the connection was made but the server did not answer in time,
 // request_error for other failures of the request, std::system_error when `file` cannot be read.
-[[nodiscard]] QCoro::Task<upload_outcome> upload_statistic_file(std::string base_url, std::string file);
+[[nodiscard]] QCoro::Task<upload_outcome> upload_statistic_file(
+    std::string base_url, std::string file, std::chrono::milliseconds timeout = STATISTIC_UPLOAD_TIMEOUT);
 
 // Sends `.user_statistic_log.csv` to STATISTIC_SERVER(); the last step of an online refresh.
 [[nodiscard]] QCoro::Task<> upload_csv_user_statistic_log();

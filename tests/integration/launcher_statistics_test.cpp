@@ -315,8 +315,11 @@ TEST_F(LauncherStatistics, LargeFile_UploadedInPiecesOfAtMostOneMiBInOrder) {
     write_file(FILE_NAME, HEADER + rows);
     test_support::log_capture log(autorun::log());
 
-    EXPECT_EQ(test_support::wait_for(autorun::upload_statistic_file(server->base_url(), FILE_NAME)),
-              upload_outcome::uploaded);
+    // The pieces are what is tested here, not the time limit: a server built with the sanitizers on
+    // a busy machine may take longer than the launcher's 2 s to store a piece of 1 MiB.
+    EXPECT_EQ(
+        test_support::wait_for(autorun::upload_statistic_file(server->base_url(), FILE_NAME, std::chrono::seconds(60))),
+        upload_outcome::uploaded);
 
     EXPECT_EQ(log.messages(spdlog::level::info),
               (std::vector<std::string>{"uploading statistics files", "statistics file uploaded",
@@ -341,8 +344,10 @@ TEST_F(LauncherStatistics, RefusedPiece_KeepsItsRowsAndAllAfterIt) {
     write_file(FILE_NAME, HEADER + first + bad + rest);
     test_support::log_capture log(autorun::log());
 
-    EXPECT_EQ(test_support::wait_for(autorun::upload_statistic_file(server->base_url(), FILE_NAME)),
-              upload_outcome::not_accepted);
+    // As above: a first piece of 1 MiB, whose storing the launcher's time limit is not about.
+    EXPECT_EQ(
+        test_support::wait_for(autorun::upload_statistic_file(server->base_url(), FILE_NAME, std::chrono::seconds(60))),
+        upload_outcome::not_accepted);
 
     EXPECT_EQ(log.messages(spdlog::level::info),
               (std::vector<std::string>{"uploading statistics files", "statistics file uploaded",

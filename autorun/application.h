@@ -1,5 +1,8 @@
 #pragma once
 
+// The launcher's application object and its way out: the last catch of Qt's event dispatch, and
+// SIGTERM and SIGHUP turned into a quit from the event loop.
+
 #include <QApplication>
 
 #include "autorun/quit.h"

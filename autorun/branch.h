@@ -1,5 +1,8 @@
 #pragma once
 
+// The branch the launcher serves: its name and path, its folders, the pin file that keeps it, and the
+// start-up decision to stay, hand over to a pinned branch's launcher or serve the branch of its path.
+
 #include <filesystem>
 #include <string>
 #include <string_view>

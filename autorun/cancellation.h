@@ -1,5 +1,7 @@
 #pragma once
 
+// The exception a wait ends with when the launcher quits.
+
 #include <stdexcept>
 
 namespace autorun {

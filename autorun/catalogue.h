@@ -1,5 +1,8 @@
 #pragma once
 
+// The catalogue documents of a branch: the metadata's tool list and pull requests, the description
+// copy, and the offline list from the local store.
+
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// One tool record of the catalogue (`devtool`): what it shows, where its files lie, and its
+// requests and operations; plus the description rules that decide which records a device shows.
+
 #include <cstdint>
 #include <functional>
 #include <optional>

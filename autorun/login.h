@@ -1,5 +1,7 @@
 #pragma once
 
+// The login dialog of the public server's credentials and its submission job.
+
 #include <QPointer>
 #include <QWidget>
 #include <string>

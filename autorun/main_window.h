@@ -1,5 +1,8 @@
 #pragma once
 
+// The launcher's main window: its fixed widgets (title column, page controls, progress, status
+// line, EXIT), its geometry, and the ways out through it.
+
 #include <QObject>
 #include <QPointer>
 #include <QString>

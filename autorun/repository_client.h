@@ -1,5 +1,8 @@
 #pragma once
 
+// The launcher's HTTP client of the repository server: one network manager, basic authentication,
+// time-outs, redirects, streamed bodies with a bounded read buffer, and batches of many requests.
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>

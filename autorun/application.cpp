@@ -66,6 +66,8 @@ namespace {
 
 bool quit_requested = false;
 bool exit_waits_for_jobs = false;
+// Requested with the quit; a fresh one for a new run (tests make several in one process).
+std::stop_source stop;
 
 // A job that does not end within this time after a quit is left behind: the process ends anyway.
 constexpr int JOBS_END_WITHIN_ms = 5000;
@@ -73,6 +75,7 @@ constexpr int JOBS_END_WITHIN_ms = 5000;
 void notify_quit() {
     const bool first = !quit_requested;
     quit_requested = true;
+    stop.request_stop();
     if (first && QCoreApplication::instance() != nullptr) {
         Q_EMIT quit_notice().requested();
     }
@@ -134,9 +137,16 @@ bool quitting() {
     return quit_requested;
 }
 
+std::stop_token launcher_stop() {
+    return stop.get_token();
+}
+
 void forget_quitting() {
     quit_requested = false;
     exit_waits_for_jobs = false;
+    if (stop.stop_requested()) {
+        stop = std::stop_source();
+    }
 }
 
 void quit_on_termination_signals() {

@@ -50,7 +50,7 @@ QCoro::Task<bool> credentials_have_access(credential_pair auth) {
     options.timeout = std::chrono::seconds(TIMEOUT_s);
     // The base URL ends with "/", so the path holds two slashes; the server takes it as one.
     const repository_reply reply =
-        co_await launcher_repository_client().get(nexus_server_url + "/metadata.json", auth, options);
+        co_await launcher_repository_client().get(nexus_selection.nexus_server_url + "/metadata.json", auth, options);
     co_return reply.status == 200;
 }
 

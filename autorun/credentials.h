@@ -24,9 +24,9 @@ struct parsed_credentials {
 // with ":" and a password with "," or ":" are read back cut.
 [[nodiscard]] parsed_credentials parse_credential_text(const std::string& text);
 
-// GET of `nexus_server_url` + "/metadata.json" with the pair, limited to TIMEOUT_s; true for status
-// 200. Throws request_error when no reply comes (request_timeout after the limit) and
-// credential_encoding_error for a pair outside Latin-1.
+// GET of the latest selection's `nexus_server_url` + "/metadata.json" with the pair, limited to TIMEOUT_s; true for
+// status 200. Throws request_error when no reply comes (request_timeout after the limit) and credential_encoding_error
+// for a pair outside Latin-1.
 [[nodiscard]] QCoro::Task<bool> credentials_have_access(credential_pair auth);
 
 // The start-up reading of ".auth": decrypt, parse, set `nexus_auth`, test. Start-up assigns it to

@@ -37,6 +37,7 @@
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 #include "autorun/update_engine.h"
+#include "autorun/update_handlers.h"
 #include "autorun/view_gate.h"
 
 namespace autorun {
@@ -441,14 +442,17 @@ QCoro::Task<> show_hidden_branch_option() {
         co_return;
     }
     std::vector<pull_request_pair> online;
+    server_selection selection;
     {
         const view_gate::hold building(view_gate::activity::branch_menu);
-        online = co_await download_pull_requests_list(nexus_server_url);
+        // One selection's URL and flags: a selection under way is awaited, never read in halves.
+        selection = co_await settled_server_selection();
+        online = co_await download_pull_requests_list(selection.nexus_server_url);
     }
     if (window.isNull() || root.data() != window || quitting()) {
         co_return;  // the window went while the list was fetched
     }
-    const bool offline = !internal_nexus_reachable && !external_nexus_reachable;
+    const bool offline = !selection.online();
     for (std::string& label :
          branch_menu_pull_requests(online, offline ? pull_request_folders() : std::vector<std::string>{}, offline)) {
         branch_list.push_back(std::move(label));
@@ -487,7 +491,7 @@ void update_label() {
     if (window == nullptr) {
         return;
     }
-    label_text = std::string("DevTools updater") + (internal_nexus_reachable ? "" : "\nLOGIN");
+    label_text = std::string("DevTools updater") + (nexus_selection.internal_nexus_reachable ? "" : "\nLOGIN");
     auto* label = new tk::press_label(QString::fromStdString(*label_text), window);
     label->setObjectName("title_label");
     label->setAlignment(Qt::AlignCenter);

@@ -151,7 +151,7 @@ void delete_synced(const std::string& path) {
     sync_folder_of(path);
 }
 
-std::string file_sha1(const std::string& path, std::optional<std::int64_t> length) {
+std::string file_sha1(const std::string& path, std::optional<std::int64_t> length, std::stop_token stop) {
     const fd_closer file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) {
         fail("cannot read " + path);
@@ -160,6 +160,9 @@ std::string file_sha1(const std::string& path, std::optional<std::int64_t> lengt
     std::vector<char> buffer(4 * 1024 * 1024);
     std::int64_t done = 0;
     while (!length || done < *length) {
+        if (stop.stop_requested()) {
+            throw work_stopped("the hash of " + path + " was stopped");
+        }
         const std::size_t want =
             length ? static_cast<std::size_t>(std::min<std::int64_t>(*length - done, buffer.size())) : buffer.size();
         const ssize_t got = ::read(file.fd, buffer.data(), want);
@@ -345,7 +348,7 @@ std::vector<journal_entry> journal_entries() {
 
 // ---- recovery -----------------------------------------------------------------------------------
 
-int recover_update(const journal_entry& entry, bool warn) {
+int recover_update(const journal_entry& entry, bool warn, std::stop_token stop) {
     const side_files files = side_files_of(entry.path);
     int repairs = 0;
     auto repaired = [&](const std::string& message) {
@@ -393,7 +396,7 @@ int recover_update(const journal_entry& entry, bool warn) {
             delete_synced(files.backup);
             repaired(fmt::format("deleted {}, a second name of {}", files.backup, files.executable));
         } else if (S_ISREG(executable->st_mode) && executable->st_size == entry.size &&
-                   file_sha1(files.executable) == entry.sha1) {
+                   file_sha1(files.executable, std::nullopt, stop) == entry.sha1) {
             delete_synced(files.backup);
             repaired(fmt::format("deleted {}: {} is the complete new executable", files.backup, files.executable));
         } else {
@@ -408,11 +411,16 @@ int recover_update(const journal_entry& entry, bool warn) {
     return repairs;
 }
 
-int recover_from_journal() {
+int recover_from_journal(std::stop_token stop) {
     int repairs = 0;
     for (const journal_entry& entry : journal_entries()) {
+        if (stop.stop_requested()) {
+            throw work_stopped("the recovery was stopped");
+        }
         try {
-            repairs += recover_update(entry, true);
+            repairs += recover_update(entry, true, stop);
+        } catch (const work_stopped&) {
+            throw;
         } catch (const std::exception& failure) {
             LOG_WARNING(log(),
                         fmt::format("cannot recover the interrupted update of {}: {}", entry.path, failure.what()));

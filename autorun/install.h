@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +25,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "autorun/cancellation.h"
 #include "autorun/jobs.h"
 
 namespace autorun {
@@ -56,8 +58,17 @@ void rename_synced(const std::string& from, const std::string& to);
 // unlink(2) (a missing file is fine), then the folder synced; throws std::system_error.
 void delete_synced(const std::string& path);
 // The lower-case hex SHA-1 of a file's first `length` bytes (all of it when none); throws when it
-// cannot be read or is shorter.
-[[nodiscard]] std::string file_sha1(const std::string& path, std::optional<std::int64_t> length = std::nullopt);
+// cannot be read or is shorter, and work_stopped when `stop` is requested meanwhile (a file of
+// gigabytes takes seconds; a quit does not wait for it).
+[[nodiscard]] std::string file_sha1(const std::string& path, std::optional<std::int64_t> length = std::nullopt,
+                                    std::stop_token stop = {});
+
+// Work on a worker thread that ended early because its stop was requested. No failure: what it
+// did so far is consistent, and what it left is put right by the next recovery.
+class work_stopped : public operation_cancelled {
+public:
+    using operation_cancelled::operation_cancelled;
+};
 
 // ---- journal ------------------------------------------------------------------------------------
 
@@ -116,9 +127,11 @@ inline constexpr const char* JOURNAL_ASIDE_DIR = ".update-journal/unreadable";
 //    renamed back; when P is anything else the backup is kept and a WARNING says so.
 // Each repair logs a WARNING when `warn` is set (recovery after a kill) and nothing otherwise (a
 // failed update tidying up after itself). Returns the count of repairs.
-int recover_update(const journal_entry& entry, bool warn);
+// A requested `stop` ends it with work_stopped between two steps or within a hash; the entry then
+// stays for the next recovery.
+int recover_update(const journal_entry& entry, bool warn, std::stop_token stop = {});
 // recover_update for every entry of the journal. Files that no entry names are never touched.
-int recover_from_journal();
+int recover_from_journal(std::stop_token stop = {});
 
 // The first side-file name of P that holds a file no update of P made, or none. Without a journal
 // entry for P every side file there belongs to someone else (a tool of the catalogue named like one,

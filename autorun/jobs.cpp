@@ -48,12 +48,18 @@ QCoro::Task<> next_turn() {
     co_await turned;
 }
 
-QCoro::Task<> on_worker(std::function<void()> work) {
-    co_await on_worker<bool>([&work] {
+namespace detail {
+
+QCoro::Task<> worker_done(std::function<void()> work) {
+    std::function<bool()> done = [&work] {
         work();
         return true;
-    });
+    };
+    QCoro::Task<bool> waiting = worker_result<bool>(std::move(done));
+    static_cast<void>(co_await waiting);
 }
+
+}  // namespace detail
 
 void start_job(std::function<QCoro::Task<>()> job) {
     // The lambda's coroutine frame keeps `job` (and what it captured) until the job ends.

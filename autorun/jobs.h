@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <QCoro/QCoroTask>
@@ -57,11 +58,10 @@ public:
 // Lets the event loop turn once (pending input, timers, paints) before the job goes on.
 [[nodiscard]] QCoro::Task<> next_turn();
 
-// Runs `work` on a thread of its own and gives its result; the job waits without holding the event
-// loop. `work` must touch no launcher state. The thread is always joined: a quit meanwhile does not
-// abandon it (work that can stop early watches its own flag).
+namespace detail {
+
 template <typename T>
-[[nodiscard]] QCoro::Task<T> on_worker(std::function<T()> work) {
+[[nodiscard]] QCoro::Task<T> worker_result(std::function<T()> work) {
     completion finished;
     std::optional<T> result;
     std::exception_ptr failure;
@@ -81,7 +81,37 @@ template <typename T>
     co_return std::move(*result);
 }
 
-[[nodiscard]] QCoro::Task<> on_worker(std::function<void()> work);
+[[nodiscard]] QCoro::Task<> worker_done(std::function<void()> work);
+
+}  // namespace detail
+
+// Runs `work` on a thread of its own and gives its result; the job waits without holding the event
+// loop. `work` must touch no launcher state. The thread is always joined: a quit meanwhile does not
+// abandon it, so work that runs for long (hashing, copying) watches launcher_stop() between pieces.
+//
+// `work` is either a named callable, which lives in the caller's frame for the whole wait, or a
+// closure that owns nothing with a destructor (it captures by reference). g++ 12 destroys a lambda
+// temporary made inside a co_await expression twice, and one that captured a string, a shared_ptr
+// or a QByteArray by value frees it twice (a double free that AddressSanitizer and glibc stop
+// on). The assertion turns that shape into a compile error instead of a crash.
+template <typename Work>
+[[nodiscard]] auto on_worker(Work&& work) {
+    static_assert(std::is_lvalue_reference_v<Work> || std::is_trivially_destructible_v<std::remove_cvref_t<Work>>,
+                  "on_worker: name the callable, or capture by reference only (g++ 12 destroys a closure made "
+                  "inside a co_await expression twice)");
+    using result = std::invoke_result_t<Work&>;
+    std::function<result()> call;
+    if constexpr (std::is_lvalue_reference_v<Work>) {
+        call = std::ref(work);
+    } else {
+        call = std::move(work);
+    }
+    if constexpr (std::is_void_v<result>) {
+        return detail::worker_done(std::move(call));
+    } else {
+        return detail::worker_result<result>(std::move(call));
+    }
+}
 
 // Starts a job from a handler: its Task is kept until it ends. Anything it lets through is logged
 // as an uncaught failure (a cancellation quietly), so nothing reaches Qt's dispatch.

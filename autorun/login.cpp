@@ -132,7 +132,9 @@ QCoro::Task<> submit_login(std::string username, std::string password) {
     } else {
         LOG_ERROR(log(), "Authentication processing failed.");
     }
-    if (!internal_nexus_reachable && external_nexus_reachable) {
+    // The selection of a refresh under way is awaited: its flags and URL are one result.
+    const server_selection selection = co_await settled_server_selection();
+    if (!selection.internal_nexus_reachable && selection.external_nexus_reachable) {
         // The pair as typed, not as the file would give it back.
         nexus_auth.auth = credential_pair{username, password};
         // A failing test request passes on to the job's top, which logs it as an uncaught failure:

@@ -4,6 +4,7 @@
 // every band can ask whether the launcher quits and wait for the notice.
 
 #include <QObject>
+#include <stop_token>
 
 namespace autorun {
 
@@ -12,6 +13,9 @@ namespace autorun {
 // as no job runs any more, without asking the windows first (a dialog may not refuse it).
 void quit_launcher();
 [[nodiscard]] bool quitting();
+// The launcher's stop, requested by every way out. Any thread may watch it: a worker that hashes,
+// copies or reads for long checks it between pieces, so that a quit never waits for it.
+[[nodiscard]] std::stop_token launcher_stop();
 // EXIT and a window close: quitting() is true from now on and every job's wait ends; the window
 // itself goes (and quit_launcher follows) from the event loop.
 void mark_quitting();

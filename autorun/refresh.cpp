@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Thrown out of the records' loop when a trigger supersedes the refresh there.
+// Ends a refresh that a trigger superseded, or whose launcher state went: quietly, applying nothing more.
 struct superseded_refresh {};
 
 QPointer<QTimer>& timer_slot() {
@@ -122,64 +122,54 @@ void open_connections_ahead() {
     launcher_repository_client().prepare_new_connection(url);
 }
 
-// After a wait: a quit meanwhile ends the refresh as a cancellation.
-void leave_when_quitting() {
-    if (quitting()) {
-        throw operation_cancelled("the launcher is closing");
-    }
-}
-
-// The stretches of a refresh that compute rather than wait (applying a hundred records, placing the
-// cells with their icons) let the window answer every few milliseconds, as the waits do. A trigger
-// that comes there waits at the gate; a quit ends the refresh at once.
-class answering final {
+// Where a refresh may end: after each wait, and every few milliseconds of a stretch that computes
+// rather than waits (applying a hundred records, placing the cells with their icons), where it also
+// lets the window answer. A quit ends the refresh as a cancellation; a trigger that superseded it,
+// or the end of the launcher's state, ends it quietly.
+class checkpoint final {
 public:
+    explicit checkpoint(QPointer<controller> state) : state_(std::move(state)) { clock_.start(); }
+
+    // After a wait: ends the refresh when it was stopped or superseded meanwhile.
     QCoro::Task<> operator()() {
-        if (clock_.elapsed() < TURN_ms) {
-            co_return;
+        if (quitting()) {
+            throw operation_cancelled("the launcher is closing");
         }
-        co_await next_turn();
-        clock_.restart();
-        leave_when_quitting();
+        if (gate().superseded() || state_.isNull() || launcher_if_any() != state_.data()) {
+            throw superseded_refresh();
+        }
+        co_return;
+    }
+
+    // Within a stretch of work: one turn of the event loop every TURN_ms, then as after a wait.
+    QCoro::Task<> turn() {
+        if (clock_.elapsed() >= TURN_ms) {
+            co_await next_turn();
+            clock_.restart();
+        }
+        co_await (*this)();
     }
 
 private:
     static constexpr qint64 TURN_ms = 4;
-    QElapsedTimer clock_ = [] {
-        QElapsedTimer started;
-        started.start();
-        return started;
-    }();
+    QPointer<controller> state_;
+    QElapsedTimer clock_;
 };
 
-// After a wait: the controller may have gone (the launcher's state ended under the job).
-bool gone(const QPointer<controller>& state) {
-    return state.isNull() || launcher_if_any() != state.data();
-}
-
-// Steps 1 to 15; returns early when a trigger superseded the refresh.
+// Steps 1 to 15, in their order; each wait is followed by the checkpoint.
 QCoro::Task<> refresh_steps(QPointer<controller> state, batch_cancel& cancel) {
-    answering answer;
-    const view_gate& g = gate();
+    checkpoint still_wanted(state);
     setup_folders();
     // Before anything reads the local store: what an interrupted update left is put right.
     static_cast<void>(co_await recover_before_local_scan());
-    leave_when_quitting();
+    co_await still_wanted();
     open_connections_ahead();
-    co_await check_nexus_connection_and_define_server();
-    leave_when_quitting();
-    if (g.superseded()) {
-        co_return;
-    }
-    std::vector<std::string> names = co_await download_tools_list(nexus_server_url);
-    leave_when_quitting();
-    if (g.superseded()) {
-        co_return;
-    }
-    if (gone(state)) {
-        co_return;
-    }
-    const bool online = internal_nexus_reachable || external_nexus_reachable;
+    const server_selection selection = co_await check_nexus_connection_and_define_server();
+    co_await still_wanted();
+    std::vector<std::string> names = co_await download_tools_list(selection.nexus_server_url);
+    co_await still_wanted();
+
+    const bool online = selection.online();
     const bool online_but_invalid_settings = online && names.empty();
     state->online_but_invalid_settings = online_but_invalid_settings;
     if (!online || online_but_invalid_settings) {
@@ -195,32 +185,19 @@ QCoro::Task<> refresh_steps(QPointer<controller> state, batch_cancel& cancel) {
         state->tools = records;
     }
 
-    request_plan plan(nexus_server_url, records, online && !online_but_invalid_settings,
-                      (online && !online_but_invalid_settings) || internal_nexus_reachable);
+    request_plan plan(selection.nexus_server_url, records, online && !online_but_invalid_settings,
+                      (online && !online_but_invalid_settings) || selection.internal_nexus_reachable);
     co_await plan.send(cancel);
-    leave_when_quitting();
-    if (g.superseded()) {
-        co_return;
-    }
-    co_await plan.apply(records, [&]() -> QCoro::Task<> {
-        co_await answer();
-        if (g.superseded()) {
-            throw superseded_refresh();
-        }
-    });
+    co_await still_wanted();
+    co_await plan.apply(records, [&still_wanted]() -> QCoro::Task<> { co_await still_wanted.turn(); });
     scan_local_store(records);
-    if (gone(state)) {
-        co_return;
-    }
+    co_await still_wanted();
 
     if (on_master()) {
         LOG_INFO(log(), device_data.is_testbox() ? "running on a TESTBOX" : "running on a MASTER");
         state->tools = _select_visible_tools(records);
     } else {
         LOG_INFO(log(), "showing all tools");
-    }
-    if (g.superseded()) {
-        co_return;
     }
 
     // A refresh that came without a take-down (one that was due while an update held the gate)
@@ -229,10 +206,7 @@ QCoro::Task<> refresh_steps(QPointer<controller> state, batch_cancel& cancel) {
     const std::vector<std::shared_ptr<devtool>> shown = state->tools;
     for (std::size_t i = 0; i < shown.size(); ++i) {
         if (const auto place = position_on_page(i, state->current_tool_page)) {
-            co_await answer();
-            if (g.superseded() || gone(state)) {
-                co_return;
-            }
+            co_await still_wanted.turn();
             state->add_cell(shown[i], *place);
         }
     }

@@ -63,7 +63,7 @@ QCoro::Task<bool> run_off_gui_thread(std::function<bool()> check) {
             const modules::net_utils::cancellation_scope scope(*cancelled);
             return check();
         };
-        result = co_await on_worker<bool>(std::move(watched));
+        result = co_await on_worker(watched);
     } catch (...) {
         QObject::disconnect(on_quit);
         if (!*cancelled) {
@@ -81,47 +81,54 @@ std::string repository_base_url(const std::string& host_setting, const std::stri
     return "https://" + host_setting + repository_path;
 }
 
-QCoro::Task<> check_nexus_connection_and_define_server() {
+QCoro::Task<server_selection> check_nexus_connection_and_define_server() {
     const auto& settings = modules::settings::current();
-    co_await check_nexus_connection_and_define_server(settings.internal_nexus_host, settings.public_nexus_host);
+    co_return co_await check_nexus_connection_and_define_server(settings.internal_nexus_host,
+                                                                settings.public_nexus_host);
 }
 
 namespace {
 
-QCoro::Task<> select_server(std::string internal_host, std::string public_host) {
-    internal_nexus_reachable = co_await certificate_passes(internal_host);
-    if (!internal_nexus_reachable) {
+// Decides in locals; the caller publishes the whole result at once.
+QCoro::Task<server_selection> select_server(std::string internal_host, std::string public_host) {
+    server_selection chosen_server;
+    // The public server's flag tells of the latest selection in which it was tried.
+    chosen_server.external_nexus_reachable = nexus_selection.external_nexus_reachable;
+    chosen_server.internal_nexus_reachable = co_await certificate_passes(internal_host);
+    if (!chosen_server.internal_nexus_reachable) {
         LOG_WARNING(log(), "No connection to internal Nexus. Trying external Nexus.");
-        external_nexus_reachable = co_await certificate_passes(public_host);
-        if (!external_nexus_reachable) {
+        chosen_server.external_nexus_reachable = co_await certificate_passes(public_host);
+        if (!chosen_server.external_nexus_reachable) {
             LOG_WARNING(log(),
                         "No connection to internal or external Nexus. If this is not expected, check your access "
                         "to the internet. Continuing offline.");
         }
     }
-    const bool public_only = !internal_nexus_reachable && external_nexus_reachable;
-    const std::string chosen = internal_nexus_reachable ? internal_host : public_only ? public_host : "None";
+    const bool public_only = !chosen_server.internal_nexus_reachable && chosen_server.external_nexus_reachable;
+    const std::string chosen = chosen_server.internal_nexus_reachable ? internal_host
+                               : public_only                          ? public_host
+                                                                      : "None";
     LOG_INFO(log(), "Successfully connected to Nexus: " + chosen);
-    if (internal_nexus_reachable || public_only) {
-        nexus_server_url = repository_base_url(chosen, NEXUS_REPOSITORY_PATH);
+    if (chosen_server.online()) {
+        chosen_server.nexus_server_url = repository_base_url(chosen, NEXUS_REPOSITORY_PATH);
     } else {
         LOG_ERROR(log(), "No connection to internal or external Nexus. Please check your network connection.");
-        nexus_server_url.clear();
     }
-    if (public_only) {
-        co_await startup_credential_reading();
-    }
+    co_return chosen_server;
 }
 
-// Announces the first decided selection; a child of the application object.
+// Announces the first decided selection and every published one; a child of the application object.
 class first_selection_signal final : public QObject {
     Q_OBJECT
 
 public:
     bool done = false;
+    // Selections under way (a refresh's, and a test's of its own).
+    int running = 0;
 
 signals:
     void decided();
+    void published();
 };
 
 first_selection_signal& first_selection() {
@@ -132,6 +139,21 @@ first_selection_signal& first_selection() {
     }
     return *instance;
 }
+
+// Counts a selection as under way for its lifetime; its end (published or abandoned) wakes the
+// readers that wait for it.
+class selection_under_way final {
+public:
+    selection_under_way() { ++first_selection().running; }
+    ~selection_under_way() {
+        if (QCoreApplication::instance() != nullptr) {
+            --first_selection().running;
+            Q_EMIT first_selection().published();
+        }
+    }
+    selection_under_way(const selection_under_way&) = delete;
+    selection_under_way& operator=(const selection_under_way&) = delete;
+};
 
 }  // namespace
 
@@ -155,14 +177,45 @@ void after_first_selection(QObject* context, std::function<void()> action) {
                      Qt::SingleShotConnection);
 }
 
-QCoro::Task<> check_nexus_connection_and_define_server(std::string internal_host, std::string public_host) {
+QCoro::Task<server_selection> check_nexus_connection_and_define_server(std::string internal_host,
+                                                                       std::string public_host) {
     // A check abandoned because the launcher quits passes on: no further server is tried, nothing
     // is chosen and no later step of the refresh runs.
-    co_await select_server(std::move(internal_host), std::move(public_host));
+    server_selection chosen;
+    {
+        const selection_under_way under_way;
+        chosen = co_await select_server(std::move(internal_host), std::move(public_host));
+        nexus_selection = chosen;
+    }
+    if (!chosen.internal_nexus_reachable && chosen.external_nexus_reachable) {
+        co_await startup_credential_reading();
+    }
     if (QCoreApplication::instance() != nullptr && !first_selection().done) {
         first_selection().done = true;
         Q_EMIT first_selection().decided();
     }
+    co_return chosen;
+}
+
+QCoro::Task<server_selection> settled_server_selection() {
+    // Copies, never the variable itself: QCoro's co_return of a non-const lvalue moves out of it,
+    // which would empty the launcher's selection.
+    if (QCoreApplication::instance() == nullptr || first_selection().running == 0) {
+        const server_selection latest = nexus_selection;
+        co_return latest;
+    }
+    completion settled;
+    QObject::connect(&first_selection(), &first_selection_signal::published, &settled, &completion::finish);
+    QObject::connect(&quit_notice(), &quit_notifier::requested, &settled, &completion::finish);
+    if (quitting()) {
+        settled.finish();
+    }
+    co_await settled;
+    if (quitting()) {
+        throw operation_cancelled("the launcher is closing");
+    }
+    const server_selection latest = nexus_selection;
+    co_return latest;
 }
 
 }  // namespace autorun

@@ -276,7 +276,7 @@ int run(int argc, char** argv) {
     autorun::build_main_window(window, "develop");
     autorun::attach_view(state, window);
     autorun::update_global_branch("develop");
-    autorun::nexus_server_url = base;
+    autorun::nexus_selection.nexus_server_url = base;
 
     // As after the launcher's first refresh: the client exists and has talked to the server.
     const autorun::repository_reply head =

@@ -417,8 +417,8 @@ TEST_F(GridView, IconComposition_OnPixels) {
 }
 
 TEST_F(GridView, BranchMenuOffline_ListsTheNumberedFoldersHighestFirst) {
-    autorun::internal_nexus_reachable = autorun::external_nexus_reachable = false;
-    autorun::nexus_server_url.clear();
+    autorun::nexus_selection.internal_nexus_reachable = autorun::nexus_selection.external_nexus_reachable = false;
+    autorun::nexus_selection.nexus_server_url.clear();
     for (const char* folder : {"7", "12", "tmp"}) {
         fs::create_directories(fs::path("dist/pull-requests") / folder);
     }
@@ -457,7 +457,7 @@ TEST_F(GridView, BranchMenuOffline_ListsTheNumberedFoldersHighestFirst) {
 
 TEST_F(GridView, TitleLabel_LoginLineWhenTheInternalServerIsNotReachable) {
     for (const bool internal : {true, false}) {
-        autorun::internal_nexus_reachable = internal;
+        autorun::nexus_selection.internal_nexus_reachable = internal;
         autorun::update_label();
         const auto labels = window_->findChildren<tk::press_label*>("title_label");
         ASSERT_FALSE(labels.isEmpty());
@@ -470,7 +470,7 @@ TEST_F(GridView, TitleLabel_LoginLineWhenTheInternalServerIsNotReachable) {
         EXPECT_EQ(placed->column, 1);
         delete label;
     }
-    autorun::internal_nexus_reachable = false;
+    autorun::nexus_selection.internal_nexus_reachable = false;
 }
 
 }  // namespace

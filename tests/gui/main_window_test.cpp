@@ -220,8 +220,8 @@ TEST_F(MainWindow, PressBoundWidgetsRunTheirHandlersOnThePress_ExitOnItsClick) {
     int update_all_runs = 0;
     autorun::handlers().update_all = [&update_all_runs] { ++update_all_runs; };
     // Offline: the branch menu lists what dist/pull-requests holds.
-    autorun::internal_nexus_reachable = autorun::external_nexus_reachable = false;
-    autorun::nexus_server_url.clear();
+    autorun::nexus_selection.internal_nexus_reachable = autorun::nexus_selection.external_nexus_reachable = false;
+    autorun::nexus_selection.nexus_server_url.clear();
     const auto saved_list = autorun::branch_list;
 
     auto* branch_label = widget<tk::press_label>("branch_name_lab");

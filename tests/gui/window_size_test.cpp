@@ -89,7 +89,7 @@ TEST(WindowSize, FullPageWithPageControlsAndStatusLine_FitsSevenHundredByNineHun
         }
     }
     state.page_complete();
-    autorun::internal_nexus_reachable = false;
+    autorun::nexus_selection.internal_nexus_reachable = false;
     autorun::update_label();  // with "LOGIN": two lines
     state.progress_starts(*state.tools.front());
     state.set_status_text("downloading tool_1: 42 %");

@@ -35,6 +35,7 @@
 #include "autorun/devtool.h"
 #include "autorun/state.h"
 #include "autorun/update_engine.h"
+#include "autorun/update_handlers.h"
 
 #include "fixtures/nginx_server.h"
 #include "starter/starter.h"

@@ -890,21 +890,23 @@ protected:
 };
 
 TEST_F(ServerSelection, InternalPasses_PublicIsNotTried) {
-    autorun::external_nexus_reachable = true;  // from an earlier selection
+    autorun::nexus_selection.external_nexus_reachable = true;  // from an earlier selection
     captured_log log;
 
     test_support::wait_for(
         autorun::check_nexus_connection_and_define_server(world->repository->host(), "public.invalid"));
 
-    EXPECT_TRUE(autorun::internal_nexus_reachable);
-    EXPECT_TRUE(autorun::external_nexus_reachable);
-    EXPECT_EQ(autorun::nexus_server_url, "https://" + world->repository->host() + autorun::NEXUS_REPOSITORY_PATH);
+    EXPECT_TRUE(autorun::nexus_selection.internal_nexus_reachable);
+    EXPECT_TRUE(autorun::nexus_selection.external_nexus_reachable);
+    EXPECT_EQ(autorun::nexus_selection.nexus_server_url,
+              "https://" + world->repository->host() + autorun::NEXUS_REPOSITORY_PATH);
     const captured_log::record connected{spdlog::level::info,
                                          "Successfully connected to Nexus: " + world->repository->host()};
     EXPECT_EQ(log.records(), (std::vector<captured_log::record>{connected}));
     EXPECT_EQ(credential_readings_, 0);
     // The chosen URL serves the catalogue.
-    EXPECT_FALSE(test_support::wait_for(autorun::download_tools_list(autorun::nexus_server_url)).empty());
+    EXPECT_FALSE(
+        test_support::wait_for(autorun::download_tools_list(autorun::nexus_selection.nexus_server_url)).empty());
 }
 
 TEST_F(ServerSelection, InternalCertificateFails_PublicPassesAndCredentialsAreRead) {
@@ -917,9 +919,10 @@ TEST_F(ServerSelection, InternalCertificateFails_PublicPassesAndCredentialsAreRe
     test_support::wait_for(
         autorun::check_nexus_connection_and_define_server(internal.host(), world->repository->host()));
 
-    EXPECT_FALSE(autorun::internal_nexus_reachable);
-    EXPECT_TRUE(autorun::external_nexus_reachable);
-    EXPECT_EQ(autorun::nexus_server_url, "https://" + world->repository->host() + autorun::NEXUS_REPOSITORY_PATH);
+    EXPECT_FALSE(autorun::nexus_selection.internal_nexus_reachable);
+    EXPECT_TRUE(autorun::nexus_selection.external_nexus_reachable);
+    EXPECT_EQ(autorun::nexus_selection.nexus_server_url,
+              "https://" + world->repository->host() + autorun::NEXUS_REPOSITORY_PATH);
     const captured_log::record connected{spdlog::level::info,
                                          "Successfully connected to Nexus: " + world->repository->host()};
     EXPECT_EQ(log.records(),
@@ -929,15 +932,15 @@ TEST_F(ServerSelection, InternalCertificateFails_PublicPassesAndCredentialsAreRe
 }
 
 TEST_F(ServerSelection, BothFail_OfflineWithTheMessagesInOrder) {
-    autorun::nexus_server_url = "https://stale/";
+    autorun::nexus_selection.nexus_server_url = "https://stale/";
     captured_log log;
 
     test_support::wait_for(autorun::check_nexus_connection_and_define_server(
         "127.0.0.1:" + std::to_string(fixtures::closed_port()), "nexus.invalid"));
 
-    EXPECT_FALSE(autorun::internal_nexus_reachable);
-    EXPECT_FALSE(autorun::external_nexus_reachable);
-    EXPECT_EQ(autorun::nexus_server_url, "");
+    EXPECT_FALSE(autorun::nexus_selection.internal_nexus_reachable);
+    EXPECT_FALSE(autorun::nexus_selection.external_nexus_reachable);
+    EXPECT_EQ(autorun::nexus_selection.nexus_server_url, "");
     EXPECT_EQ(log.records(), (std::vector<captured_log::record>{
                                  {spdlog::level::warn, "No connection to internal Nexus. Trying external Nexus."},
                                  {spdlog::level::warn,
@@ -960,8 +963,8 @@ TEST_F(ServerSelection, SilentInternalServer_DoesNotFreezeTheWindow) {
     test_support::wait_for(autorun::check_nexus_connection_and_define_server(
         "127.0.0.1:" + std::to_string(silent.port()), world->repository->host()));
 
-    EXPECT_FALSE(autorun::internal_nexus_reachable);
-    EXPECT_TRUE(autorun::external_nexus_reachable);
+    EXPECT_FALSE(autorun::nexus_selection.internal_nexus_reachable);
+    EXPECT_TRUE(autorun::nexus_selection.external_nexus_reachable);
     EXPECT_GE(ticks, 15) << "the event loop must run during the handshake";
 }
 
@@ -969,9 +972,9 @@ TEST_F(ServerSelection, SilentInternalServer_DoesNotFreezeTheWindow) {
 // application quits; the selection neither waits for that check nor tries the public server.
 TEST_F(ServerSelection, ExitDuringTheCheck_LeavesAtOnceWithoutTryingThePublicServer) {
     fixtures::silent_listener silent;
-    autorun::internal_nexus_reachable = false;
-    autorun::external_nexus_reachable = false;
-    autorun::nexus_server_url.clear();
+    autorun::nexus_selection.internal_nexus_reachable = false;
+    autorun::nexus_selection.external_nexus_reachable = false;
+    autorun::nexus_selection.nexus_server_url.clear();
     autorun::main_window* window = window_.release();  // EXIT destroys it
     // As the launcher's own window does: its end lets the jobs see the quit, then ends the loop.
     QObject::connect(window, &QObject::destroyed, qApp, &autorun::quit_launcher);
@@ -1001,8 +1004,8 @@ TEST_F(ServerSelection, ExitDuringTheCheck_LeavesAtOnceWithoutTryingThePublicSer
     EXPECT_GE(returned_after, 0) << "the selection never returned";
     EXPECT_TRUE(abandoned);
     EXPECT_LT(returned_after, 2000) << "the selection waited for a check nobody needs";
-    EXPECT_FALSE(autorun::external_nexus_reachable);
-    EXPECT_EQ(autorun::nexus_server_url, "");
+    EXPECT_FALSE(autorun::nexus_selection.external_nexus_reachable);
+    EXPECT_EQ(autorun::nexus_selection.nexus_server_url, "");
     EXPECT_EQ(credential_readings_, 0);
     for (const auto& record : log.records()) {
         EXPECT_LT(record.level, spdlog::level::info) << record.message;

@@ -176,8 +176,8 @@ protected:
     // The server selection of a refresh with only the public server passing its check.
     static void select_public_only() {
         test_support::wait_for(autorun::check_nexus_connection_and_define_server());
-        ASSERT_TRUE(autorun::external_nexus_reachable);
-        ASSERT_FALSE(autorun::internal_nexus_reachable);
+        ASSERT_TRUE(autorun::nexus_selection.external_nexus_reachable);
+        ASSERT_FALSE(autorun::nexus_selection.internal_nexus_reachable);
     }
 
     // A refresh, as the first one after start-up; returns once it is done.
@@ -332,7 +332,7 @@ TEST_F(StartupReading, EachCredentialFile_GivesItsMessagesAndPair) {
 TEST_F(StartupReading, SilentServer_EndsAfterTheTimeLimit_WhileTheWindowAnswers) {
     fixtures::silent_listener silent;
     ASSERT_TRUE(modules::crypt::encrypt_text_to_file(autorun::credential_text("a", "b"), ".auth"));
-    autorun::nexus_server_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    autorun::nexus_selection.nexus_server_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
     int ticks = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
@@ -430,7 +430,7 @@ TEST_F(Submit, OnlyPublicReachable_TestsTheTypedPair_AndTheRefreshReadsItBack) {
 TEST_F(Submit, InternalReachable_WritesTheFile_SendsNoTestRequest_LeavesAuthAlone) {
     world->internal_relay.set_mode(mode::forward);
     refresh();
-    ASSERT_TRUE(autorun::internal_nexus_reachable);
+    ASSERT_TRUE(autorun::nexus_selection.internal_nexus_reachable);
     const std::size_t tests_before = world->credential_tests();
     test_support::log_capture launcher(autorun::log());
 
@@ -447,7 +447,7 @@ TEST_F(Submit, InternalReachable_WritesTheFile_SendsNoTestRequest_LeavesAuthAlon
 
 TEST_F(Submit, FailedTestRequest_IsAnUncaughtFailure_TheDialogStaysOpen_NoRefresh) {
     select_public_only();
-    autorun::nexus_server_url = "https://" + closed_host() + "/";
+    autorun::nexus_selection.nexus_server_url = "https://" + closed_host() + "/";
     const auto mark = gui_test::log_mark();
 
     submit_through_dialog(CREDENTIALS);
@@ -558,7 +558,7 @@ TEST_F(Login, NoUserNameOrPasswordInTheLog_OfLoginsAndRefreshes) {
     bytes.back() = static_cast<char>(bytes.back() ^ 1);
     write_file(".auth", bytes);
     refresh();
-    autorun::nexus_server_url = "https://" + closed_host() + "/";
+    autorun::nexus_selection.nexus_server_url = "https://" + closed_host() + "/";
     submit_through_dialog(CREDENTIALS);
     ASSERT_FALSE(autorun::popup.isNull()) << "the failed submission keeps the dialog";
 

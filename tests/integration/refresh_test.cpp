@@ -41,6 +41,7 @@
 #include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
+#include "autorun/install.h"
 #include "autorun/jobs.h"
 #include "autorun/login.h"
 #include "autorun/main_window.h"
@@ -50,6 +51,7 @@
 #include "autorun/state.h"
 #include "autorun/statistics.h"
 #include "autorun/update_engine.h"
+#include "autorun/update_handlers.h"
 #include "autorun/view_gate.h"
 #include "autorun/wiring.h"
 
@@ -389,7 +391,7 @@ TEST_F(Refresh, EmptyListFromThePublicServer_OfflineListWithoutRequests) {
     world->internal_relay.set_mode(mode::refuse);
     test_support::log_capture log(autorun::log());
     start("develop");  // no credentials: the public server answers 401
-    EXPECT_TRUE(autorun::external_nexus_reachable);
+    EXPECT_TRUE(autorun::nexus_selection.external_nexus_reachable);
     EXPECT_TRUE(autorun::launcher().online_but_invalid_settings);
     ASSERT_EQ(autorun::launcher().tools.size(), 1U);
     EXPECT_EQ(autorun::launcher().tools[0]->unix_ts, 0);
@@ -409,7 +411,7 @@ TEST_F(Refresh, EmptyListFromTheInternalServer_OfflineListWithTimesAndIcons) {
     touch("dist/develop/t00", REMOTE_MTIME - 100);
     touch("dist/develop/desktop_icons/t00.ico", REMOTE_MTIME);
     start("develop");
-    EXPECT_TRUE(autorun::internal_nexus_reachable);
+    EXPECT_TRUE(autorun::nexus_selection.internal_nexus_reachable);
     EXPECT_TRUE(autorun::launcher().online_but_invalid_settings);
     ASSERT_EQ(autorun::launcher().tools.size(), 1U);
     EXPECT_EQ(autorun::launcher().tools[0]->unix_ts, REMOTE_MTIME);
@@ -592,7 +594,8 @@ TEST_F(Refresh, BothServersSilent_TheWindowKeepsAnswering) {
     autorun::change_branch_callback();
     wait_for_refresh();
     EXPECT_GT(clock.elapsed(), 1000) << "the servers were waited for";
-    EXPECT_FALSE(autorun::internal_nexus_reachable || autorun::external_nexus_reachable);
+    EXPECT_FALSE(autorun::nexus_selection.internal_nexus_reachable ||
+                 autorun::nexus_selection.external_nexus_reachable);
     // Generous for a loaded machine with sanitizers; bench/refresh measures the release build.
     EXPECT_LE(longest, 300) << "the event loop stalled";
 }
@@ -644,6 +647,44 @@ TEST_F(Refresh, BranchMenuOnline_TheThirteenLatestPullRequestsHighestFirst) {
 // On a slow link the icons queue on the one connection; a time request merely waiting behind them
 // is not waiting for a silent server, so it does not time out, and the installed older tools show
 // "update".
+// The branch menu pressed while a refresh's selection falls back to the public server: the menu
+// waits for that selection and reads its URL and flags as one result, so the pull requests are in it.
+TEST_F(Refresh, BranchMenuDuringASelectionThatFallsBack_ListsThePullRequests) {
+    fixtures::repository_options plan;
+    plan.develop_tools = tool_names(2);
+    plan.pull_requests = {{42, "Add the sample window", "2024-04-11T08:30:00Z", tool_names(1, "p"), true}};
+    world->publish(plan);
+    world->internal_relay.set_mode(mode::refuse);
+    world->public_relay.set_delay(300ms);
+    autorun::nexus_selection = {};  // as at start: no selection yet
+    autorun::nexus_auth.auth = CREDENTIALS;
+    test_support::log_capture log(autorun::log());
+    autorun::update_global_branch("develop");
+    window_ = &autorun::create_root();
+    autorun::build_main_window(*window_, "develop");
+    autorun::connect_main_window_handlers(*window_);
+    window_->show();
+    autorun::main_refresh();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto warnings = log.messages(spdlog::level::warn);
+            return std::find(warnings.begin(), warnings.end(),
+                             "No connection to internal Nexus. Trying external Nexus.") != warnings.end();
+        },
+        REFRESH_WAIT_ms));
+    QTest::mousePress(window_->branch_name_lab, Qt::LeftButton);
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return window_->findChild<QComboBox*>("branch_menu") != nullptr; }, REFRESH_WAIT_ms));
+    auto* menu = window_->findChild<QComboBox*>("branch_menu");
+    QStringList entries;
+    for (int i = 0; i < menu->count(); ++i) {
+        entries << menu->itemText(i);
+    }
+    EXPECT_EQ(entries, (QStringList{"master", "develop", "42/ : Add the sample window"}));
+    wait_for_refresh();
+    autorun::branch_list = {autorun::MASTER_BRANCH, "develop"};
+}
+
 TEST_F(Refresh, SlowLinkWithManyLargeIcons_NoTimeRequestTimesOutAndUpdatesShow) {
     fixtures::repository_options plan;
     std::vector<std::string> names = tool_names(20, "d");
@@ -794,14 +835,64 @@ TEST_F(Refresh, TerminationSignalsInTheMiddle_ExitCleanlyWithoutFailures) {
     }
 }
 
+// SIGTERM while the refresh's recovery hashes a large file on a worker: the worker watches the stop,
+// so the launcher ends at once with every worker joined, and the journal entry stays for the next
+// start. (Left to run, the hash of 16 GiB takes many seconds.)
+TEST_F(Refresh, TerminationDuringTheRecoverysHash_EndsAtOnceAndKeepsTheEntry) {
+    const fs::path work = work_ / "launcher";
+    fs::create_directories(work / "dist" / "develop");
+    fs::copy_file(AUTORUN_BINARY, work / "dist" / "develop" / "autorun");
+    {
+        // An installation cut off after its staged file replaced the tool: the tool is large.
+        std::ofstream(work / "dist" / "develop" / "big-backup") << "old";
+        std::ofstream(work / "dist" / "develop" / "big");
+        fs::resize_file(work / "dist" / "develop" / "big", std::uintmax_t{16} << 30);  // sparse
+        const fs::path back = fs::current_path();
+        fs::current_path(work);
+        autorun::write_journal_entry({"dist/develop/big",
+                                      "big",
+                                      autorun::update_phase::install,
+                                      0,
+                                      {},
+                                      std::int64_t{16} << 30,
+                                      std::string(40, '0'),
+                                      {}});
+        fs::current_path(back);
+    }
+    const auto journal = [&work] {
+        return fs::is_directory(work / ".update-journal")
+                   ? std::distance(fs::directory_iterator(work / ".update-journal"), fs::directory_iterator())
+                   : 0;
+    };
+    ASSERT_EQ(journal(), 1);
+    test_support::launcher_process launcher(work, "dist/develop/autorun", work / "boxes.jsonl");
+    ASSERT_TRUE(launcher.wait_for_output("serving branch")) << launcher.output();
+    QTest::qWait(2000);  // the refresh begins 500 ms after the start, with the recovery
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);
+    const auto status = launcher.wait_for_exit();
+    const qint64 ended_after = clock.elapsed();
+    ASSERT_TRUE(status.has_value()) << launcher.output();
+    ASSERT_TRUE(WIFEXITED(*status)) << launcher.output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << launcher.output();
+    // Well under a second on a quiet machine; the margin is for a loaded one with the sanitizers.
+    // Without the stop, the hash ran on to the 5 s bound.
+    EXPECT_LT(ended_after, 2500) << launcher.output();
+    EXPECT_EQ(count_of(launcher.output(), "still ran when the launcher closed"), 0U) << launcher.output();
+    EXPECT_EQ(count_of(launcher.output(), "ERROR"), 0U) << launcher.output();
+    EXPECT_EQ(journal(), 1) << "the interrupted recovery leaves its entry for the next start";
+    EXPECT_TRUE(fs::exists(work / "dist" / "develop" / "big-backup"));
+}
+
 // The title label tells what the first server selection decided, also when the certificate check
 // of the internal server is still running when its 1500 ms timer fires.
 TEST_F(Refresh, SlowCertificateCheck_TitleLabelWaitsForTheFirstSelection) {
     fixtures::repository_options plan;
     plan.develop_tools = tool_names(2);
     world->publish(plan);
-    world->internal_relay.set_delay(400ms);     // the check takes two round trips: over 1.6 s
-    autorun::internal_nexus_reachable = false;  // as at start
+    world->internal_relay.set_delay(400ms);                     // the check takes two round trips: over 1.6 s
+    autorun::nexus_selection.internal_nexus_reachable = false;  // as at start
     autorun::update_global_branch("develop");
     window_ = &autorun::create_root();
     autorun::build_main_window(*window_, "develop");
@@ -815,7 +906,7 @@ TEST_F(Refresh, SlowCertificateCheck_TitleLabelWaitsForTheFirstSelection) {
             return title != nullptr;
         },
         REFRESH_WAIT_ms));
-    EXPECT_TRUE(autorun::internal_nexus_reachable);
+    EXPECT_TRUE(autorun::nexus_selection.internal_nexus_reachable);
     EXPECT_EQ(title->text(), "DevTools updater");
     wait_for_refresh();
     EXPECT_EQ(window_->findChildren<QLabel*>("title_label").size(), 1);
@@ -956,6 +1047,66 @@ TEST_F(Refresh, ExitDuringAnUpdate_CancelsItAndInstallsNothing) {
     window_ = nullptr;
 }
 
+// EXIT while an update's installation has begun its renames: the installation completes (or is left
+// for recovery), but a quit starts nothing new. A tap on the icon of an "update" tool does not run
+// the tool after its update, and "update all" begins no next update.
+TEST_F(Refresh, ExitDuringTheInstallation_StartsNoToolAndNoNextUpdate) {
+    fixtures::repository_options plan;
+    plan.develop_tools = tool_names(3);
+    plan.modification_time = REMOTE_MTIME;
+    world->publish(plan);
+    const struct {
+        const char* press;  // "icon" of t01 (update, then run) or "update all"
+        const char* at;     // the installation step after which EXIT comes
+    } cases[] = {{"icon", "backup linked"}, {"icon", "renamed"}, {"update all", "renamed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.press) + " at " + c.at);
+        fs::remove_all("dist");
+        fs::remove_all(".update-journal");
+        touch("dist/develop/t01", REMOTE_MTIME - 100);
+        start("develop");
+        test_support::log_capture log(autorun::log());
+        bool pressed_exit = false;
+        autorun::update_step_hook = [&](const std::string& step) {
+            if (step == c.at && !pressed_exit && autorun::root) {
+                pressed_exit = true;
+                QTest::mouseClick(autorun::root->exit_btn, Qt::LeftButton);
+            }
+        };
+        const bool icon = std::string(c.press) == "icon";
+        QTimer::singleShot(0, [icon] {
+            if (icon) {
+                autorun::handlers().run_tool("t01");
+            } else {
+                autorun::handlers().update_all();
+            }
+        });
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        bound.start(REFRESH_WAIT_ms);
+        EXPECT_EQ(static_cast<autorun::launcher_application*>(qApp)->run(), 0) << "ended by EXIT";
+        autorun::update_step_hook = nullptr;
+        EXPECT_TRUE(pressed_exit);
+        const auto messages = log.messages(spdlog::level::info);
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.rfind("Starting tool", 0) == 0; }),
+                  0)
+            << "no tool starts after EXIT";
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.rfind("Updating ", 0) == 0; }),
+                  1)
+            << "no update begins after EXIT";
+        for (const auto& record : log.records()) {
+            EXPECT_LT(record.level, spdlog::level::err) << record.message;
+        }
+        autorun::launcher().tools.clear();
+        autorun::shown_cells().clear();
+        autorun::gate().reset();
+    }
+    window_ = nullptr;
+}
+
 // ---- two operations at once ----------------------------------------------------------------------
 
 // Each long operation, and an input that arrives while it waits. Whatever the pair, nothing crashes,
@@ -1032,9 +1183,9 @@ TEST_P(TwoOperationsAtOnce, NoCrashNoTwinUpdateWholeFilesAndAPageLabelThatMatche
                 break;
             case operation::login:
                 // Only the public server passed: the submission sends its test request and waits.
-                autorun::internal_nexus_reachable = false;
-                autorun::external_nexus_reachable = true;
-                autorun::nexus_server_url = world->layout.base_url(world->public_relay.host());
+                autorun::nexus_selection.internal_nexus_reachable = false;
+                autorun::nexus_selection.external_nexus_reachable = true;
+                autorun::nexus_selection.nexus_server_url = world->layout.base_url(world->public_relay.host());
                 autorun::start_job([] { return autorun::submit_login(CREDENTIALS.first, CREDENTIALS.second); });
                 break;
             case operation::branch_menu:
@@ -1092,10 +1243,12 @@ TEST_P(TwoOperationsAtOnce, NoCrashNoTwinUpdateWholeFilesAndAPageLabelThatMatche
     };
     const bool quits = in == input::exit || in == input::sigterm;
     bool arrived = false;
+    QElapsedTimer since_the_input;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (!arrived && operation_waits()) {
             arrived = true;
+            since_the_input.start();
             arrive();
         } else if (arrived && !quits && autorun::running_jobs() == 0 && autorun::refresh_idle()) {
             QCoreApplication::exit(0);
@@ -1108,6 +1261,7 @@ TEST_P(TwoOperationsAtOnce, NoCrashNoTwinUpdateWholeFilesAndAPageLabelThatMatche
     QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
     bound.start(2 * REFRESH_WAIT_ms);
     const int status = static_cast<autorun::launcher_application*>(qApp)->run();
+    const qint64 ended_after = since_the_input.isValid() ? since_the_input.elapsed() : -1;
     poll.stop();
     autorun::update_step_hook = nullptr;
     world->internal_relay.set_rate(0);
@@ -1127,6 +1281,10 @@ TEST_P(TwoOperationsAtOnce, NoCrashNoTwinUpdateWholeFilesAndAPageLabelThatMatche
         EXPECT_LT(record.level, spdlog::level::err) << record.message;
     }
     if (quits) {
+        // Every job stops at once and every worker is joined: the loop ends well within a second,
+        // never at the 5 s bound that is only the last safety.
+        EXPECT_GE(ended_after, 0);
+        EXPECT_LT(ended_after, 1000) << "the quit took " << ended_after << " ms";
         // EXIT destroys the window; after a signal the loop ends with it still there, as the
         // program's main then returns.
         EXPECT_EQ(autorun::root.isNull(), in == input::exit);

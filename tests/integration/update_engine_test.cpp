@@ -43,10 +43,12 @@
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
 #include "autorun/icon.h"
+#include "autorun/install.h"
 #include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/update_handlers.h"
 #include "autorun/view_gate.h"
 
 #include "fixtures/delay_proxy.h"
@@ -268,7 +270,7 @@ protected:
         fs::current_path(work_);
         autorun::update_global_branch("develop");
         autorun::setup_folders();
-        autorun::nexus_server_url = world->url();
+        autorun::nexus_selection.nexus_server_url = world->url();
         autorun::gate().reset();
         autorun::gui_icon_path = DEVTOOLS_SOURCE_DIR "/resources/gui_icons/";
         window_ = std::make_unique<autorun::main_window>();
@@ -748,7 +750,7 @@ TEST_F(UpdateEngine, ResumeOnlyWithTheKeptStrongValidatorAndIntactBytes_ElseFrom
         autorun::launcher().tools.clear();
         // A relay of its own, so that the cut applies to a connection of its own.
         fixtures::delay_proxy relay("127.0.0.1", world->server->port());
-        autorun::nexus_server_url = world->layout.base_url(relay.host());
+        autorun::nexus_selection.nexus_server_url = world->layout.base_url(relay.host());
         const std::string first = tool_bytes(2 * MIB + MIB / 2, seed++);
         const std::string second = tool_bytes(2 * MIB + MIB / 2, seed++);
         publish(r.served, first, TOOL_MTIME - 100);
@@ -1014,7 +1016,7 @@ TEST_F(UpdateEngine, QuitBeforeTheLastBlock_InstallsNothing) {
 TEST_F(UpdateEngine, ConnectionCutMidway_TheNextTapFetchesOnlyTheRest) {
     fixtures::delay_proxy relay("127.0.0.1", world->server->port());
     relay.set_cut_after(MIB + MIB / 3);
-    autorun::nexus_server_url = world->layout.base_url(relay.host());
+    autorun::nexus_selection.nexus_server_url = world->layout.base_url(relay.host());
     const auto tool = record("big_tool", autorun::STATUS_UPDATE);
     const std::string old = install_old(tool->path());
     const std::string& published = world->published["big_tool"];

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
         std::perror("chdir");
         return 2;
     }
-    autorun::nexus_server_url = argv[2];
+    autorun::nexus_selection.nexus_server_url = argv[2];
     autorun::update_global_branch(argv[3]);
     const int kill_at = std::atoi(argv[7]);
     const int signal = argc == 9 ? std::atoi(argv[8]) : SIGKILL;

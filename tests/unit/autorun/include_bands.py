@@ -9,7 +9,8 @@ import sys
 
 BANDS = [
     ("window", {"main", "wiring", "application", "main_window", "grid_view", "icon", "login"}),
-    ("flow", {"controller", "refresh", "request_plan", "update_engine", "statistics", "view_gate"}),
+    ("flow", {"controller", "refresh", "request_plan", "update_handlers", "update_engine", "download", "update_report",
+              "statistics", "view_gate"}),
     ("model", {"branch", "catalogue", "page_model", "devtool", "update_progress"}),
     ("outside world", {"repository_client", "server_selection", "credentials", "install", "network_proxy"}),
     # Constants, settings, the logger, the quit notice and the jobs' awaitables: used everywhere.

@@ -11,7 +11,8 @@ BANDS = [
     ("window", {"main", "wiring", "application", "main_window", "grid_view", "icon", "login"}),
     ("flow", {"controller", "refresh", "request_plan", "update_engine", "statistics", "view_gate"}),
     ("model", {"branch", "catalogue", "page_model", "devtool", "update_progress"}),
-    ("outside world", {"repository_client", "server_selection", "credentials", "install", "network_proxy"}),
+    ("outside world", {"repository_client", "server_selection", "credentials", "install", "network_proxy",
+                       "signature"}),
     # Constants, settings, the logger, the quit notice and the jobs' awaitables: used everywhere.
     ("base", {"state", "quit", "cancellation", "jobs"}),
 ]

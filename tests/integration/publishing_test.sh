@@ -90,7 +90,8 @@ CONF
   for _ in $(seq 150); do
     kill -0 "$nginx_pid" 2>/dev/null || break
     # Any HTTP answer (here 401) says the server is up.
-    curl -s -o /dev/null --cacert server.pem "https://127.0.0.1:$candidate/" && { port=$candidate; break; }
+    curl -s -o /dev/null --noproxy '*' --cacert server.pem "https://127.0.0.1:$candidate/" &&
+      { port=$candidate; break; }
     sleep 0.1
   done
   [[ -n "$port" ]] && break
@@ -105,7 +106,8 @@ repository_path="/repository/devtools-raw/Design%20%26%20Engineering/dev-tools/"
 on_disk="www/repository/devtools-raw/Design & Engineering/dev-tools"
 branch_path=develop
 base="https://127.0.0.1:$port$repository_path$branch_path"
-tls=(--cacert "$scratch/server.pem")
+# A proxy from the environment would take loopback traffic elsewhere.
+tls=(--noproxy '*' --cacert "$scratch/server.pem")
 
 # Without the credential the repository takes nothing.
 if curl --fail -sS "${tls[@]}" -T build/sensor_check "$base/sensor_check" 2>/dev/null; then

@@ -21,6 +21,14 @@ Plan members (all optional except the branch lists you want):
   develop             {"tools": [...], "has_artifacts": true}
   pull_requests       [{"number", "title", "update_at", "tools", "has_artifacts"}]
 
+With --signing-key FILE (a minisign secret key without a password, made with `minisign -G -W`)
+every executable laid out in a branch folder is signed where it is published: the branch folder
+gets signatures/<tool>.minisig, made by `minisign -S -s FILE -m <branch folder>/<tool> -x
+<branch folder>/signatures/<tool>.minisig`, so its trusted comment is minisign's default and names
+the tool ("file:<tool>"). The signatures are listed in metadata.json among the branch's files, like
+the icons. Without the option no signature is written and the layout is as before. Either way
+"signatures", like "desktop_icons" and "desc", is a branch folder and is refused as a tool name.
+
 Prints the repository directory (ROOT + repository path) on standard output.
 """
 
@@ -32,6 +40,7 @@ import os
 import re
 import shutil
 import struct
+import subprocess
 import sys
 
 DEFAULT_REPOSITORY_PATH = "/repository/brelmor-dne-dev-tools/Design & Engineering/dev-tools/"
@@ -40,6 +49,8 @@ DEFAULT_PULL_REQUESTS = [
     (42, "Add the sample window", "2024-04-11T08:30:00Z"),
 ]
 BRANCH_FOLDERS = ("master", "develop", "pull-requests")
+# Folders inside every branch folder: the launcher reads none of them as a tool.
+NON_TOOL_FOLDERS = ("desktop_icons", "desc", "signatures")
 # Below ROOT: the SHA-1 of every executable by request path, as an nginx map that the servers turn
 # into the ETag header, the way the hosted raw repository tags its files.
 SHA1_ETAG_MAP = ".sha1-etags.map"
@@ -54,7 +65,7 @@ def check_tool_name(name):
     # collides with the folders every branch holds, is refused.
     if not isinstance(name, str) or not name or name in (".", "..") or "/" in name or "\0" in name:
         raise PlanError(f"unusable tool name: {name!r}")
-    if name in ("desktop_icons", "desc"):
+    if name in NON_TOOL_FOLDERS:
         raise PlanError(f"tool name is a branch folder: {name!r}")
     return name
 
@@ -116,9 +127,21 @@ def component_prefix(repository_path):
     return "".join(p + "/" for p in parts)
 
 
-def write_branch(repo_dir, branch_path, tools, plan, prefix, etags, repository_path):
+def sign(signing_key, executable, signature):
+    # The file is signed at its published path: minisign's default trusted comment names the signed
+    # file's base name, and the launcher accepts a signature only when that name is the tool's.
+    # No terminal input: a key with a password would otherwise wait for one.
+    result = subprocess.run(["minisign", "-S", "-s", signing_key, "-m", executable, "-x", signature],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True)
+    if result.returncode != 0:
+        raise PlanError(f"minisign could not sign {executable}: {result.stderr.strip()}")
+
+
+def write_branch(repo_dir, branch_path, tools, plan, prefix, etags, repository_path, signing_key=None):
     """Writes one branch folder; returns its repository paths (sorted). Notes the SHA-1 of each
-    executable in `etags` by its request path."""
+    executable in `etags` by its request path. With `signing_key`, signs each executable into
+    signatures/<tool>.minisig."""
     folder = os.path.join(repo_dir, branch_path)
     os.makedirs(os.path.join(folder, "desktop_icons"), exist_ok=True)
     os.makedirs(os.path.join(folder, "desc"), exist_ok=True)
@@ -142,6 +165,10 @@ def write_branch(repo_dir, branch_path, tools, plan, prefix, etags, repository_p
         if mtime is not None:
             os.utime(target, (mtime, mtime))
         files.append(f"{prefix}{branch_path}/{tool}")
+        if signing_key:
+            os.makedirs(os.path.join(folder, "signatures"), exist_ok=True)
+            sign(signing_key, target, os.path.join(folder, "signatures", tool + ".minisig"))
+            files.append(f"{prefix}{branch_path}/signatures/{tool}.minisig")
         if tool not in without_icon:
             icon_target = os.path.join(folder, "desktop_icons", tool + ".ico")
             if tool in icons:
@@ -158,7 +185,7 @@ def write_branch(repo_dir, branch_path, tools, plan, prefix, etags, repository_p
     return sorted(files)
 
 
-def lay_out(root, plan):
+def lay_out(root, plan, signing_key=None):
     repository_path = plan.get("repository_path", DEFAULT_REPOSITORY_PATH)
     if not repository_path.startswith("/") or not repository_path.endswith("/") or "/../" in repository_path:
         raise PlanError(f"repository path must begin and end with '/': {repository_path!r}")
@@ -173,7 +200,8 @@ def lay_out(root, plan):
 
     master = plan.get("master", {})
     master_tools = master.get("tools", [])
-    master_files = write_branch(repo_dir, "master", master_tools, plan, prefix, etags, repository_path)
+    master_files = write_branch(repo_dir, "master", master_tools, plan, prefix, etags, repository_path,
+                                signing_key)
     without_artifacts = set(master.get("without_artifacts", []))
     for tool in master_tools:
         metadata["master"][tool] = {
@@ -183,7 +211,7 @@ def lay_out(root, plan):
 
     develop = plan.get("develop", {})
     develop_files = write_branch(repo_dir, "develop", develop.get("tools", []), plan, prefix, etags,
-                                 repository_path)
+                                 repository_path, signing_key)
     metadata["develop"] = {
         "has_artifacts": bool(develop.get("has_artifacts", bool(develop.get("tools")))),
         "list_of_files": develop_files,
@@ -194,7 +222,8 @@ def lay_out(root, plan):
         if not isinstance(number, int) or isinstance(number, bool) or number < 0:
             raise PlanError(f"pull request number must be a whole number: {number!r}")
         tools = pr.get("tools", [])
-        files = write_branch(repo_dir, f"pull-requests/{number}", tools, plan, prefix, etags, repository_path)
+        files = write_branch(repo_dir, f"pull-requests/{number}", tools, plan, prefix, etags, repository_path,
+                             signing_key)
         metadata["pull_requests"].append({
             "number": number,
             "title": pr.get("title", f"Pull request {number}"),
@@ -269,8 +298,18 @@ def main(argv):
     parser.add_argument("--icon", action="append", default=[], metavar="NAME=ICO_FILE")
     parser.add_argument("--pull-request", action="append", metavar="NUMBER:TITLE:UPDATE_AT",
                         help="e.g. 42:Fix the scanner:2024-03-05T14:07:09Z")
+    parser.add_argument("--signing-key", metavar="FILE",
+                        help="minisign secret key without a password (minisign -G -W): writes "
+                             "signatures/<tool>.minisig beside every executable")
     args = parser.parse_args(argv)
     try:
+        signing_key = None
+        if args.signing_key:
+            if not os.path.isfile(args.signing_key):
+                raise PlanError(f"no signing key: {args.signing_key}")
+            if not shutil.which("minisign"):
+                raise PlanError("--signing-key needs minisign; run scripts/setup")
+            signing_key = os.path.abspath(args.signing_key)
         if args.plan:
             if args.plan == "-":
                 plan = json.load(sys.stdin)
@@ -280,7 +319,7 @@ def main(argv):
             plan.setdefault("repository_path", args.repository_path)
         else:
             plan = plan_from_arguments(args)
-        print(lay_out(args.root, plan))
+        print(lay_out(args.root, plan, signing_key))
     except (PlanError, OSError, ValueError, KeyError) as error:
         print(f"layout_repository: {error}", file=sys.stderr)
         return 2

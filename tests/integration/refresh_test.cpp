@@ -433,20 +433,20 @@ TEST_F(Refresh, BranchChangesDuringASlowRefresh_LeaveExactlyTheLastBranchsCells)
     autorun::connect_main_window_handlers(*window_);
     window_->show();
     autorun::change_branch_callback();  // the first refresh, 500 ms from now
-    // While that refresh waits for the slow server, the operator picks two branches, one after the
-    // other, each while the refresh still runs: taken from events, not from a machine's speed.
+    // While that refresh runs, the operator picks two branches, one after the other: taken from
+    // events, not from a machine's speed. Both come in one turn, since a superseded refresh ends at its
+    // next step, which may come before the next turn.
     int picked = 0;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, window_, [&] {
         if (!autorun::refresh_running() || picked == 2) {
             return;
         }
-        if (picked++ == 0) {
-            window_->branch->set("12/ : Fix the scanner");
-        } else {
-            window_->branch->set("42/ : Add the sample window");
-            EXPECT_EQ(autorun::BRANCH_NAME.path, "develop") << "the running refresh keeps its branch";
-        }
+        window_->branch->set("12/ : Fix the scanner");
+        ++picked;
+        window_->branch->set("42/ : Add the sample window");
+        ++picked;
+        EXPECT_EQ(autorun::BRANCH_NAME.path, "develop") << "the running refresh keeps its branch";
     });
     poll.start(5);
     ASSERT_TRUE(QTest::qWaitFor([&] { return picked == 2; }, REFRESH_WAIT_ms));

@@ -38,6 +38,23 @@ constexpr key KEYS[] = {
     {"proxy", &installation_settings::proxy},
 };
 
+// The one list-valued setting.
+constexpr const char* SIGNING_KEYS = "signing_keys";
+
+// The comma-separated list of the environment, each item trimmed, empty ones dropped.
+std::vector<std::string> comma_list(const std::string& text) {
+    std::vector<std::string> items;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        const auto first = item.find_first_not_of(" \t");
+        const auto last = item.find_last_not_of(" \t");
+        if (first != std::string::npos) {
+            items.push_back(item.substr(first, last - first + 1));
+        }
+    }
+    return items;
+}
+
 std::string environment_name(const char* key_name) {
     std::string name = "DEVTOOLS_";
     for (const char* c = key_name; *c != '\0'; ++c) {
@@ -61,6 +78,9 @@ const char* key_on_line(const std::string& path, std::uint32_t line) {
         return nullptr;
     }
     const std::string_view name(text.data() + name_start, name_end - name_start);
+    if (name == SIGNING_KEYS) {
+        return SIGNING_KEYS;
+    }
     for (const auto& known : KEYS) {
         if (name == known.name) {
             return known.name;
@@ -105,6 +125,28 @@ void apply_file(const std::string& path, installation_settings& values, std::vec
             errors.push_back(message.str());
         }
     }
+    if (const toml::node* node = table.get(SIGNING_KEYS)) {
+        const toml::array* list = node->as_array();
+        std::vector<std::string> keys;
+        bool texts = list != nullptr;
+        if (list != nullptr) {
+            for (const toml::node& item : *list) {
+                if (auto text = item.value<std::string>()) {
+                    keys.push_back(*text);
+                } else {
+                    texts = false;
+                }
+            }
+        }
+        if (texts) {
+            values.signing_keys = std::move(keys);
+        } else {
+            std::ostringstream message;
+            message << "settings file " << path << " line " << node->source().begin.line << ": key " << SIGNING_KEYS
+                    << " must be an array of texts; keeping its earlier value";
+            errors.push_back(message.str());
+        }
+    }
 }
 
 }  // namespace
@@ -117,6 +159,9 @@ load_result load(const sources& from) {
         if (auto it = from.environment.find(environment_name(name)); it != from.environment.end()) {
             result.values.*member = it->second;
         }
+    }
+    if (auto it = from.environment.find(environment_name(SIGNING_KEYS)); it != from.environment.end()) {
+        result.values.signing_keys = comma_list(it->second);
     }
     return result;
 }

@@ -28,6 +28,10 @@ struct installation_settings {
     // The launcher's working directory for the installed starter; empty: the operator's data
     // folder ($XDG_DATA_HOME/devtools-updater, else ~/.local/share/devtools-updater).
     std::string working_directory;
+    // The public keys whose minisign signatures an executable must carry before it is installed,
+    // each the line "RW..." of a minisign public key file; several during a key change. Empty: no
+    // executable is verified. In TOML an array of texts; in the environment a comma-separated list.
+    std::vector<std::string> signing_keys;
 };
 
 // Where each layer comes from; the defaults are those of a real installation.

@@ -129,3 +129,26 @@ TEST(Settings, MalformedProxyLineNamesTheKeyButNotThePassword) {
     EXPECT_EQ(result.errors[0].find("pw1234"), std::string::npos) << result.errors[0];
     EXPECT_TRUE(result.values.proxy.empty());
 }
+
+TEST(Settings, SigningKeysAreAListFromEitherFileOrTheEnvironment) {
+    sources from;
+    from.system_file = write_file("keys-system.toml", "signing_keys = [\"RWSYSTEM\"]\n");
+    from.user_file = "";
+    EXPECT_EQ(load(from).values.signing_keys, std::vector<std::string>{"RWSYSTEM"}) << "the organisation's file";
+
+    from.user_file = write_file("keys-user.toml", "signing_keys = [\"RWOLD\", \"RWNEW\"]\n");
+    EXPECT_EQ(load(from).values.signing_keys, (std::vector<std::string>{"RWOLD", "RWNEW"})) << "a key change";
+
+    from.environment = {{"DEVTOOLS_SIGNING_KEYS", " RWONE , ,RWTWO "}};
+    EXPECT_EQ(load(from).values.signing_keys, (std::vector<std::string>{"RWONE", "RWTWO"}));
+
+    from.environment.clear();
+    from.user_file = write_file("keys-wrong.toml", "signing_keys = \"RWNOTALIST\"\n");
+    const auto result = load(from);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_NE(result.errors[0].find("signing_keys"), std::string::npos) << result.errors[0];
+    EXPECT_EQ(load(from).values.signing_keys, std::vector<std::string>{"RWSYSTEM"}) << "the system file's stays";
+
+    from.system_file = "";
+    EXPECT_TRUE(load(from).values.signing_keys.empty()) << "none by default: nothing is verified";
+}

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -19,6 +22,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "modules/settings.h"
 
 #include "autorun/branch.h"
 #include "autorun/devtool.h"
@@ -35,6 +40,7 @@ namespace autorun {
 
 namespace {
 
+namespace fs = std::filesystem;
 using header_list = QList<QPair<QByteArray, QByteArray>>;
 using namespace update_report;
 
@@ -159,6 +165,67 @@ resume_point resume_point_of(const side_files& files, const std::optional<journa
     return {entry->held, entry->validator, entry->held_sha1};
 }
 
+// ---- the signature --------------------------------------------------------------------------------
+
+// What the signature's request gave: its status and body, or why there is none to check.
+struct fetched_signature {
+    int status = 0;
+    std::string text;
+    std::string problem;  // set: the reason the check fails with
+};
+
+// Ends the signature's request once it announces or sends more than a signature file may hold.
+struct signature_too_large {};
+
+// The GET of a signature file, read no further than MAX_SIGNATURE_FILE_B. Only a quit passes on.
+QCoro::Task<fetched_signature> fetch_signature(std::string link) {
+    fetched_signature result;
+    // Shared with the options' callbacks, which the request keeps as long as it runs.
+    const auto body = std::make_shared<std::string>();
+    request_options options;
+    options.timeout = std::chrono::seconds(TIMEOUT_s);
+    options.on_response = [](int /*status*/, const header_list& headers) {
+        if (const auto length = number_of(header_of(headers, "content-length"));
+            length && *length > static_cast<std::int64_t>(MAX_SIGNATURE_FILE_B)) {
+            throw signature_too_large{};
+        }
+    };
+    options.on_data = [body](const QByteArray& chunk) {
+        if (body->size() + static_cast<std::size_t>(chunk.size()) > MAX_SIGNATURE_FILE_B) {
+            throw signature_too_large{};
+        }
+        body->append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+    };
+    try {
+        const repository_reply reply = co_await launcher_repository_client().get(link, nexus_auth.auth, options);
+        result.status = reply.status;
+        result.text = *body;
+    } catch (const signature_too_large&) {
+        result.problem = fmt::format("unreadable (over {} KiB)", MAX_SIGNATURE_FILE_B / 1024);
+    } catch (const request_cancelled&) {
+        throw;
+    } catch (const request_error& failed) {
+        result.problem = fmt::format("unreadable ({})", failed.what());
+    }
+    co_return result;
+}
+
+// The timestamp of the signature kept beside the installed build; none without one (a tool
+// installed before keys were set, or a first installation), so that any valid signature is taken.
+QCoro::Task<std::optional<std::int64_t>> read_installed_timestamp(std::string path) {
+    std::optional<std::int64_t> timestamp;
+    co_await on_worker([&path, &timestamp] {
+        std::error_code error;
+        if (!fs::is_regular_file(path, error) || fs::file_size(path, error) > MAX_SIGNATURE_FILE_B) {
+            return;
+        }
+        std::ifstream in(path, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        timestamp = signature_timestamp(text);
+    });
+    co_return timestamp;
+}
+
 // ---- the download ---------------------------------------------------------------------------------
 
 // One download of a record's executable into P-update-version; while it goes on, every block it has
@@ -174,7 +241,8 @@ public:
     tool_download(devtool& tool, std::string server)
         : tool_(tool),
           name_(tool.name),
-          link_(std::move(server) + BRANCH_NAME.path + "/" + tool.name),
+          link_(server + BRANCH_NAME.path + "/" + tool.name),
+          signature_link_(server + BRANCH_NAME.path + "/signatures/" + tool.name + ".minisig"),
           files_(side_files_of(tool.path())),
           block_label_(tool.status == STATUS_NEW ? "save_bin" : "replace_bin") {}
     tool_download(const tool_download&) = delete;
@@ -189,6 +257,7 @@ public:
             co_await check_kept_bytes();
             co_await request();
             co_await check_arrival();
+            co_await check_signature();
             co_await stage();
         } catch (const update_cancelled&) {
             // The way out that raised it has decided what stays.
@@ -229,6 +298,10 @@ private:
             throw failure(
                 fmt::format("Download of {} failed: {} was not made by an update of {}", name_, *foreign, name_));
         }
+        if (!trusted_signing_keys().empty()) {
+            signature_path_ = installed_signature_path(name_);
+            installed_timestamp_ = co_await read_installed_timestamp(signature_path_);
+        }
         resume_ = resume_point_of(files_, earlier);
         validator_ = resume_.validator;
         held_ = resume_.held;
@@ -250,8 +323,14 @@ private:
         if (held_ > 0) {
             LOG_INFO(log(), fmt::format("Download of {} goes on after {} bytes", name_, held_));
         }
-        writer_ = std::make_unique<download_writer>(files_.downloaded, files_.staging, held_, resume_.held_sha1,
-                                                    [this](std::int64_t i) { on_block(i); });
+        const bool signed_download = !signature_path_.empty();
+        writer_ = std::make_unique<download_writer>(
+            files_.downloaded, files_.staging, held_, resume_.held_sha1, [this](std::int64_t i) { on_block(i); },
+            signed_download);
+        if (signed_download) {
+            // Asked for now, so that it arrives while the executable does, not after it.
+            signature_.emplace(fetch_signature(signature_link_));
+        }
         // The reply waits in its read buffer while the writer's queue is full.
         flow_.has_room = [this] { return writer_->has_room(); };
         writer_->on_room([this] { Q_EMIT flow_.room(); });
@@ -524,14 +603,47 @@ private:
             throw cancelled(name_);
         }
         step_done("staged");
-        const journal_entry installing{files_.executable, name_, update_phase::install, 0, {}, size,
-                                       writer_->sha1(),   {}};
+        journal_entry installing{files_.executable, name_, update_phase::install, 0, {}, size, writer_->sha1(), {}};
+        installing.signature = signature_path_;
         download_writer& writer = *writer_;
-        co_await on_worker([&installing, &writer] {
+        const std::string& signature = signature_text_;
+        co_await on_worker([&installing, &writer, &signature] {
+            // The verified signature goes in with the executable: staged and synced before the
+            // journal names the installation, put in place by the installation's renames or by
+            // recovery.
+            if (!installing.signature.empty()) {
+                write_synced(installing.signature + STAGING_SUFFIX, signature);
+            }
             write_journal_entry(installing);
             writer.close();
         });
         step_done("journal install");
+    }
+
+    // With signing keys, the executable is installed only with a signature by one of them, for this
+    // tool, over exactly the bytes that arrived (kept bytes of a resumed download included), and no
+    // older than the installed build's. Anything else ends the download: nothing is installed.
+    QCoro::Task<> check_signature() {
+        if (!signature_) {
+            co_return;
+        }
+        const fetched_signature fetched = co_await *signature_;
+        std::string reason = fetched.problem;
+        if (reason.empty() && fetched.status == 404) {
+            reason = "none on the server (404)";
+        } else if (reason.empty() && fetched.status != 200) {
+            reason = fmt::format("unreadable (HTTP {})", fetched.status);
+        }
+        if (reason.empty()) {
+            const signature_verdict verdict = autorun::check_signature(fetched.text, trusted_signing_keys(),
+                                                                       writer_->blake2b(), name_, installed_timestamp_);
+            if (verdict.ok) {
+                signature_text_ = fetched.text;
+                co_return;
+            }
+            reason = verdict.reason;
+        }
+        throw failure(fmt::format("Download of {} failed: signature {}", name_, reason));
     }
 
     // Everything queued is on the medium; a quit meanwhile ends the download, keeping what it had.
@@ -571,9 +683,13 @@ private:
                                   hashed.second};
         const bool keep = resumable && hashed.first > 0 && !validator_.empty();
         const side_files& files = files_;
+        const std::string staged_signature = signature_path_.empty() ? std::string() : signature_path_ + STAGING_SUFFIX;
         std::string problem;
-        co_await on_worker([&keep, &files, &entry, &problem] {
+        co_await on_worker([&keep, &files, &entry, &problem, &staged_signature] {
             try {
+                if (!staged_signature.empty() && present(staged_signature)) {
+                    delete_synced(staged_signature);
+                }
                 if (keep) {
                     // A chunk cut short by a failed write may have left bytes after the hashed ones.
                     if (::truncate(files.downloaded.c_str(), entry.held) != 0) {
@@ -599,6 +715,7 @@ private:
     devtool& tool_;
     const std::string name_;
     const std::string link_;
+    const std::string signature_link_;
     const side_files files_;
     const char* const block_label_;
     // From before the side file appears, so that an interrupt is never the default one meanwhile.
@@ -619,6 +736,12 @@ private:
     std::vector<std::int64_t> unshown_blocks_;
     repository_reply reply_;
     stream_flow flow_;
+    // With signing keys: where the verified signature is kept, the installed build's timestamp (none
+    // for a tool installed without one), the signature's request under way and its checked text.
+    std::string signature_path_;
+    std::optional<std::int64_t> installed_timestamp_;
+    std::optional<QCoro::Task<fetched_signature>> signature_;
+    std::string signature_text_;
     // Last: its thread reports into the members above until the writer is stopped and joined.
     std::unique_ptr<download_writer> writer_;
 };
@@ -652,6 +775,46 @@ std::optional<std::string> sha1_from_etag(const std::string& etag) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return value;
+}
+
+namespace {
+
+std::optional<std::vector<signing_key>>& keys_in_force() {
+    static std::optional<std::vector<signing_key>> keys;
+    return keys;
+}
+
+}  // namespace
+
+const std::vector<signing_key>& trusted_signing_keys() {
+    std::optional<std::vector<signing_key>>& keys = keys_in_force();
+    if (!keys) {
+        keys.emplace();
+        for (const std::string& line : modules::settings::current().signing_keys) {
+            if (const auto key = parse_signing_key(line)) {
+                keys->push_back(*key);
+            } else {
+                LOG_ERROR(log(), fmt::format("signing_keys: \"{}\" is no minisign public key; it is left out", line));
+            }
+        }
+    }
+    return *keys;
+}
+
+void use_signing_keys(std::vector<signing_key> keys) {
+    keys_in_force() = std::move(keys);
+}
+
+void log_signature_policy() {
+    if (trusted_signing_keys().empty()) {
+        LOG_INFO(log(),
+                 "No signing keys are set: downloaded executables are installed without verifying "
+                 "their signatures");
+    }
+}
+
+std::string installed_signature_path(const std::string& tool) {
+    return "dist/" + BRANCH_NAME.path + "/signatures/" + tool + ".minisig";
 }
 
 QCoro::Task<> devtool::download_bin(std::string server) {

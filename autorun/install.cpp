@@ -151,6 +151,28 @@ void delete_synced(const std::string& path) {
     sync_folder_of(path);
 }
 
+void write_synced(const std::string& path, const std::string& text) {
+    std::error_code error;
+    fs::create_directories(folder_of(path), error);
+    {
+        const fd_closer out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (out.fd < 0) {
+            fail("cannot write " + path);
+        }
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno != EINTR) {
+                fail("cannot write " + path);
+            }
+            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        if (::fsync(out.fd) != 0) {
+            fail("cannot sync " + path);
+        }
+    }
+    sync_folder_of(path);
+}
+
 std::string file_sha1(const std::string& path, std::optional<std::int64_t> length, std::stop_token stop) {
     const fd_closer file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) {
@@ -207,6 +229,9 @@ void write_journal_entry(const journal_entry& entry) {
     } else {
         document["size"] = entry.size;
         document["sha1"] = entry.sha1;
+        if (!entry.signature.empty()) {
+            document["signature"] = entry.signature;
+        }
     }
     const std::string text = document.dump() + "\n";
     const std::string file = journal_entry_file(entry.path);
@@ -285,6 +310,7 @@ journal_entry parse_entry_or_throw(const std::string& file) {
             entry.phase = update_phase::install;
             entry.size = document.at("size").get<std::int64_t>();
             entry.sha1 = document.at("sha1").get<std::string>();
+            entry.signature = document.value("signature", std::string());
         } else {
             throw std::invalid_argument("unknown phase " + phase);
         }
@@ -406,9 +432,33 @@ int recover_update(const journal_entry& entry, bool warn, std::stop_token stop) 
                                            files.backup, files.executable));
         }
     }
+    if (!entry.signature.empty()) {
+        const std::string staged = entry.signature + STAGING_SUFFIX;
+        if (present(staged)) {
+            const auto now = status_of(files.executable);
+            if (now && S_ISREG(now->st_mode) && now->st_size == entry.size &&
+                file_sha1(files.executable, std::nullopt, stop) == entry.sha1) {
+                rename_synced(staged, entry.signature);
+                repaired(fmt::format("put {} beside the executable the interrupted update installed", entry.signature));
+            } else {
+                remove_file(staged, "the signature");
+            }
+        }
+    }
     remove_file(files.downloaded, "the download");
     remove_journal_entry(entry.path);
     return repairs;
+}
+
+void place_staged_signature(const std::string& executable) {
+    const std::optional<journal_entry> entry = read_journal_entry(executable);
+    if (!entry || entry->phase != update_phase::install || entry->signature.empty()) {
+        return;
+    }
+    const std::string staged = entry->signature + STAGING_SUFFIX;
+    if (present(staged)) {
+        rename_synced(staged, entry->signature);
+    }
 }
 
 int recover_from_journal(std::stop_token stop) {
@@ -586,13 +636,14 @@ int open_download(const std::string& path, std::int64_t held) {
 }  // namespace
 
 download_writer::download_writer(const std::string& downloaded, const std::string& staging, std::int64_t held,
-                                 std::string held_sha1, block_written on_block)
+                                 std::string held_sha1, block_written on_block, bool blake2b)
     : downloaded_(downloaded),
       file_{open_download(downloaded, held)},
       writer_(downloaded, staging),
       on_block_(std::move(on_block)),
       context_(std::make_unique<QObject>()),
       hashed_(held, held_sha1),
+      blake2b_wanted_(blake2b),
       size_(held) {
     ++posted_;  // the held bytes are hashed first, and reported like a command
     thread_ = std::thread([this, held, expected = std::move(held_sha1)] { run(held, expected); });
@@ -702,6 +753,11 @@ std::string download_writer::sha1() const {
     return sha1_;
 }
 
+blake2b_digest download_writer::blake2b() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return blake2b_;
+}
+
 std::pair<std::int64_t, std::string> download_writer::hashed() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return hashed_;
@@ -709,6 +765,22 @@ std::pair<std::int64_t, std::string> download_writer::hashed() const {
 
 void download_writer::run(std::int64_t held, const std::string& held_sha1) {
     sha1_state sha1;
+    std::optional<blake2b_512> blake2b;
+    if (blake2b_wanted_) {
+        blake2b.emplace();
+    }
+    auto add = [&](const char* data, std::size_t bytes) {
+        sha1.add(data, bytes);
+        if (blake2b) {
+            blake2b->add(data, bytes);
+        }
+    };
+    auto start_again = [&] {
+        sha1.reset();
+        if (blake2b) {
+            blake2b.emplace();
+        }
+    };
     std::int64_t size = held;
     std::int64_t blocks = 0;  // whole blocks written
     auto report = [this](auto&& call) {
@@ -745,7 +817,7 @@ void download_writer::run(std::int64_t held, const std::string& held_sha1) {
                 if (got <= 0) {
                     fail("cannot read " + downloaded_);
                 }
-                sha1.add(piece.data(), static_cast<std::size_t>(got));
+                add(piece.data(), static_cast<std::size_t>(got));
                 hashed += got;
             }
             if (sha1.hex() != held_sha1) {
@@ -753,10 +825,15 @@ void download_writer::run(std::int64_t held, const std::string& held_sha1) {
                 if (::ftruncate(file_.fd, 0) != 0) {
                     fail("cannot cut back " + downloaded_);
                 }
-                sha1.reset();
+                start_again();
                 size = 0;
                 set_hashed(0, sha1.hex());
             }
+        }
+        if (blake2b) {
+            const blake2b_digest kept = blake2b->digest();
+            const std::lock_guard<std::mutex> lock(mutex_);
+            blake2b_ = kept;
         }
         report([this, size] { command_done(size, {}); });
         for (;;) {
@@ -790,7 +867,7 @@ void download_writer::run(std::int64_t held, const std::string& held_sha1) {
                         done += n > 0 ? n : 0;
                     }
                     size += next.bytes.size();
-                    sha1.add(next.bytes.constData(), static_cast<std::size_t>(next.bytes.size()));
+                    add(next.bytes.constData(), static_cast<std::size_t>(next.bytes.size()));
                     set_hashed(size, sha1.hex());
                     bool room_made = false;
                     {
@@ -821,7 +898,7 @@ void download_writer::run(std::int64_t held, const std::string& held_sha1) {
                     writer_.restart();
                     size = 0;
                     blocks = 0;
-                    sha1.reset();
+                    start_again();
                     set_hashed(0, sha1.hex());
                     break;
                 case command::kind::last_block:
@@ -830,6 +907,11 @@ void download_writer::run(std::int64_t held, const std::string& held_sha1) {
                 case command::kind::finish:
                     writer_.finish(next.mode, next.unix_ts);
                     break;
+            }
+            if (last_in_queue && blake2b) {
+                const blake2b_digest whole = blake2b->digest();
+                const std::lock_guard<std::mutex> lock(mutex_);
+                blake2b_ = whole;
             }
             std::string digest = last_in_queue ? sha1.hex() : std::string();
             report([this, size, digest = std::move(digest)]() mutable { command_done(size, std::move(digest)); });

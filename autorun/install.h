@@ -27,6 +27,7 @@
 
 #include "autorun/cancellation.h"
 #include "autorun/jobs.h"
+#include "autorun/signature.h"
 
 namespace autorun {
 
@@ -57,6 +58,9 @@ void sync_folder_of(const std::string& path);
 void rename_synced(const std::string& from, const std::string& to);
 // unlink(2) (a missing file is fine), then the folder synced; throws std::system_error.
 void delete_synced(const std::string& path);
+// Writes `text` as the whole of `path` (its folder made when missing), synced with its folder;
+// throws std::system_error.
+void write_synced(const std::string& path, const std::string& text);
 // The lower-case hex SHA-1 of a file's first `length` bytes (all of it when none); throws when it
 // cannot be read or is shorter, and work_stopped when `stop` is requested meanwhile (a file of
 // gigabytes takes seconds; a quit does not wait for it).
@@ -98,6 +102,9 @@ struct journal_entry {
     // download: SHA-1 (lower-case hex) of the held bytes, checked before the rest is asked for, so
     // that a kept file altered on disk is never continued.
     std::string held_sha1;
+    // install, with signing keys: where the verified signature of the staged file goes; it waits as
+    // that name + STAGING_SUFFIX and follows the executable in. Empty without one.
+    std::string signature = {};
 };
 
 // .update-journal/<SHA-1 of P>.json: one name per executable, whatever characters P holds.
@@ -125,6 +132,7 @@ inline constexpr const char* JOURNAL_ASIDE_DIR = ".update-journal/unreadable";
 //  - install: the staging file and the download go; a backup beside P goes only when P is the same
 //    file (a second link) or provably the staged file (size and SHA-1); without P the backup is
 //    renamed back; when P is anything else the backup is kept and a WARNING says so.
+// A staged signature follows the executable in when P is the staged file, and goes otherwise.
 // Each repair logs a WARNING when `warn` is set (recovery after a kill) and nothing otherwise (a
 // failed update tidying up after itself). Returns the count of repairs.
 // A requested `stop` ends it with work_stopped between two steps or within a hash; the entry then
@@ -192,8 +200,10 @@ public:
     // thread hashes the held bytes before anything else; when they are not the bytes `held_sha1`
     // names, it empties the download, so that after the first wait() size() is 0 and the file is
     // fetched from the start. Throws std::system_error.
+    // With `blake2b`, the thread also computes the BLAKE2b-512 of the download as it writes (the held
+    // bytes included), for the signature check: no second pass over the file.
     download_writer(const std::string& downloaded, const std::string& staging, std::int64_t held, std::string held_sha1,
-                    block_written on_block);
+                    block_written on_block, bool blake2b = false);
     // Stops after the block under way and joins the thread.
     ~download_writer();
     // The same, earlier: what was queued and not yet done is dropped; the files hold what was done.
@@ -228,6 +238,8 @@ public:
     // After wait(): the bytes in the download and their SHA-1 in lower-case hex.
     [[nodiscard]] std::int64_t size() const;
     [[nodiscard]] std::string sha1() const;
+    // After wait(), for a writer made with `blake2b`: the BLAKE2b-512 of the bytes in the download.
+    [[nodiscard]] blake2b_digest blake2b() const;
     // What the download file holds as far as the thread has written and hashed it, at any time: its
     // byte count and their SHA-1. After stop() or wait() it is what a resume may keep.
     [[nodiscard]] std::pair<std::int64_t, std::string> hashed() const;
@@ -255,6 +267,8 @@ private:
     bool stop_ = false;
     std::exception_ptr failure_;
     std::pair<std::int64_t, std::string> hashed_;
+    const bool blake2b_wanted_;
+    blake2b_digest blake2b_{};  // the thread's digest after the last command of a queue
     std::int64_t queued_bytes_ = 0;
     bool room_wanted_ = false;       // has_room() said no; the thread reports the room it makes
     std::function<void()> on_room_;  // on the owner's thread
@@ -278,6 +292,10 @@ inline std::function<void(std::int64_t chunk_bytes, std::int64_t queued_bytes)> 
 // Returns true for the link, false for the rename. Throws std::system_error, also when the backup's
 // name is taken: whatever is there was not made by this update and stays as it is.
 bool keep_backup(const std::string& executable, const std::string& backup);
+
+// The installation's renames, after P was replaced: the signature staged with the file goes in
+// beside it. Nothing to do without a journal entry or a staged signature. Throws std::system_error.
+void place_staged_signature(const std::string& executable);
 
 // ---- working-directory lock ---------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "autorun/branch.h"
 #include "autorun/controller.h"
 #include "autorun/credentials.h"
+#include "autorun/download.h"
 #include "autorun/install.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
         autorun::build_main_window(window, initial_branch);
         // The window is shown from the event loop; the first request must not stall it.
         autorun::load_repository_trust();
+        autorun::log_signature_policy();
 
         // Handlers of the fixed widgets, then the timers: the first refresh after 500 ms, the
         // running-state poll after 1000 ms (then every 1000 ms), the title label after 1500 ms and

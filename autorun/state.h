@@ -33,7 +33,8 @@ inline constexpr int GETTING_METADATA_TIMEOUT_s = 5;
 inline constexpr std::array<const char*, 5> DEVICE_OPTIONS{"all", "KTA", "PRQ", "R6", "Testbox"};
 inline constexpr const char* USER_STATISTIC_LOG_NAME = ".user_statistic_log.csv";
 inline constexpr int MAX_GRID_LAYOUT = 12;
-inline constexpr std::array<const char*, 2> NON_AUTORUN_ARTIFACTS{"desktop_icons", "desc"};
+// Folders of a branch that hold no tool: its icons, the description copy and the tools' signatures.
+inline constexpr std::array<const char*, 3> NON_AUTORUN_ARTIFACTS{"desktop_icons", "desc", "signatures"};
 
 // This machine's network node name in upper case, taken once when the program loads.
 extern const std::string HOSTNAME;

@@ -95,6 +95,7 @@ QCoro::Task<> devtool::replace_bin() {
     step_done(linked ? "backup linked" : "backup renamed");
     co_await on_worker([&files] { rename_synced(files.staging, files.executable); });
     step_done("renamed");
+    co_await on_worker([&files] { place_staged_signature(files.executable); });
     co_await delete_step(files.backup);
     co_await on_worker([&files] { remove_journal_entry(files.executable); });
     step_done("journal removed");
@@ -106,6 +107,7 @@ QCoro::Task<> devtool::save_bin() {
     stop_if_quitting(name);
     co_await on_worker([&files] { rename_synced(files.staging, files.executable); });
     step_done("renamed");
+    co_await on_worker([&files] { place_staged_signature(files.executable); });
     co_await on_worker([&files] { remove_journal_entry(files.executable); });
     step_done("journal removed");
 }

@@ -428,3 +428,9 @@ TEST(RepositoryClient, BasicAuthorization_EncodesUserAndPasswordAsLatin1) {
 }
 
 }  // namespace
+
+// The folders a branch holds beside its tools are no tools, also when the metadata job lists them.
+TEST(Catalogue, ToolList_LeavesOutTheFoldersOfIconsDescriptionsAndSignatures) {
+    EXPECT_EQ(autorun::finish_tool_list({"desktop_icons", "toolA", "desc", "signatures", "toolB"}),
+              (std::vector<std::string>{"toolA", "toolB"}));
+}

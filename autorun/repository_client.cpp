@@ -230,11 +230,149 @@ repository_reply reply_head(const QNetworkReply& reply, const QUrl& target) {
     return result;
 }
 
-}  // namespace
+std::optional<QByteArray> authorization_of(const std::optional<credential_pair>& auth) {
+    return auth ? std::optional<QByteArray>(repository_client::basic_authorization(*auth)) : std::nullopt;
+}
 
-QNetworkRequest repository_client::make_request(const QUrl& target, const QUrl& origin,
-                                                const std::optional<QByteArray>& authorization) const {
-    QNetworkRequest request(target);
+using steady = std::chrono::steady_clock;
+
+// What the requests of one batch (repository_client::send_all) share while it runs.
+struct batch_link {
+    QPointer<batch_cancel> cancel;
+    // Data for any request of the batch shows that the link is alive: a request that waits behind
+    // others for its turn on the connection is not waiting for a silent server.
+    steady::time_point last_data = steady::now();
+    std::size_t remaining = 0;
+    completion all_ended;
+
+    [[nodiscard]] bool cancelled() const { return cancel != nullptr && cancel->cancelled(); }
+};
+
+// One request's exchange with the server over its hops: it makes the request of each hop, follows
+// the redirects, watches the time-out, ends on a quit or on its batch's cancel, and ends once, with
+// the final reply or a failure. A request on its own has the consumers of its options and Qt's
+// transfer time-out; a request of a batch has only the batch's time-out rule.
+class exchange final {
+public:
+    exchange(QNetworkAccessManager& manager, QSslConfiguration ssl_configuration, bool head_only, QUrl origin,
+             std::optional<QByteArray> authorization, const request_options& options, batch_link* batch = nullptr);
+    ~exchange() = default;
+    Q_DISABLE_COPY_MOVE(exchange)
+
+    void start();
+    // Ends the hop under way; its end tells why (a quit, the batch's cancel, the batch's time-out).
+    void abort();
+    // The batch's rule: a request times out when its time-out has passed since its hop started and
+    // since the last data for any request of the batch.
+    void check_time_out(steady::time_point now);
+
+    // A request on its own: awaits the end, or a quit, and gives what get() and head() give.
+    [[nodiscard]] QCoro::Task<repository_reply> reply();
+    // A request of a batch, once it has ended.
+    [[nodiscard]] batch_result result();
+
+private:
+    void start_hop();
+    [[nodiscard]] QNetworkRequest hop_request() const;
+    void hop_finished();
+    [[nodiscard]] std::exception_ptr hop_failure() const;
+    void end(std::exception_ptr failure);
+    [[nodiscard]] request_cancelled cancelled_by_quit() const;
+
+    void note_data();
+    void headers_came();
+    void progress(qint64 received, qint64 total);
+    void take();
+    void tell_response();
+    [[nodiscard]] bool may_take() const;
+    template <typename Deliver>
+    void consume(const Deliver& deliver);
+    [[nodiscard]] QCoro::Task<> deliver_rest();
+
+    QNetworkAccessManager& manager_;
+    const QSslConfiguration ssl_configuration_;
+    const bool head_only_;
+    const QUrl origin_;
+    const std::optional<QByteArray> authorization_;
+    // The caller's, not a copy, and kept by the caller until its wait has ended: a consumer that
+    // waits inside its call (tests do) can still be running when its request has ended and the
+    // exchange is gone.
+    const request_options& options_;
+    batch_link* const batch_;
+
+    QUrl target_;
+    int hop_ = 0;
+    steady::time_point hop_started_;
+    bool timed_out_ = false;
+    bool response_told_ = false;
+    std::exception_ptr consumer_failure_;
+    std::exception_ptr failure_;
+    repository_reply final_;
+    // Also the context of every connection the exchange makes: they go with it.
+    completion ended_;
+    reply_ptr reply_;
+};
+
+exchange::exchange(QNetworkAccessManager& manager, QSslConfiguration ssl_configuration, bool head_only, QUrl origin,
+                   std::optional<QByteArray> authorization, const request_options& options, batch_link* batch)
+    : manager_(manager),
+      ssl_configuration_(std::move(ssl_configuration)),
+      head_only_(head_only),
+      origin_(std::move(origin)),
+      authorization_(std::move(authorization)),
+      options_(options),
+      batch_(batch),
+      target_(origin_) {}
+
+void exchange::start() {
+    // A quit ends the request at once; nothing of it is used.
+    QObject::connect(&quit_notice(), &quit_notifier::requested, &ended_, [this] { abort(); });
+    if (batch_ != nullptr && batch_->cancel != nullptr) {
+        QObject::connect(batch_->cancel, &batch_cancel::cancel_requested, &ended_, [this] { abort(); });
+    }
+    if (options_.on_data && options_.flow != nullptr) {
+        QObject::connect(options_.flow, &stream_flow::room, &ended_, [this] { take(); });
+    }
+    start_hop();
+}
+
+void exchange::abort() {
+    if (!ended_.done() && reply_) {
+        reply_->abort();  // finishes the reply; hop_finished() records why
+    }
+}
+
+void exchange::check_time_out(steady::time_point now) {
+    if (ended_.done() || !reply_ || !options_.timeout) {
+        return;
+    }
+    if (now - std::max(hop_started_, batch_->last_data) >= *options_.timeout) {
+        timed_out_ = true;
+        reply_->abort();
+    }
+}
+
+void exchange::start_hop() {
+    const QNetworkRequest request = hop_request();
+    hop_started_ = steady::now();
+    reply_.reset(head_only_ ? manager_.head(request) : manager_.get(request));
+    if (options_.on_data) {
+        reply_->setReadBufferSize(through_proxy(target_) ? repository_client::STREAM_READ_BUFFER_THROUGH_PROXY_B
+                                                         : repository_client::STREAM_READ_BUFFER_B);
+    }
+    QNetworkReply* reply = reply_.get();
+    QObject::connect(reply, &QNetworkReply::finished, &ended_, [this] { hop_finished(); });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &ended_, [this] { headers_came(); });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, &ended_,
+                     [this](qint64 received, qint64 total) { progress(received, total); });
+    if (options_.on_data) {
+        QObject::connect(reply, &QNetworkReply::readyRead, &ended_, [this] { take(); });
+    }
+}
+
+// The request of one hop, with the client's TLS settings and the credentials where they belong.
+QNetworkRequest exchange::hop_request() const {
+    QNetworkRequest request(target_);
     request.setSslConfiguration(ssl_configuration_);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
@@ -242,20 +380,336 @@ QNetworkRequest repository_client::make_request(const QUrl& target, const QUrl& 
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
     request.setHttp2Configuration(wide_http2_windows());
     // The credentials belong to the chosen server alone and never travel in the clear.
-    if (authorization && is_https(target) && same_origin(target, origin)) {
-        request.setRawHeader("Authorization", *authorization);
+    if (authorization_ && is_https(target_) && same_origin(target_, origin_)) {
+        request.setRawHeader("Authorization", *authorization_);
+    }
+    // A batch's requests time out by the batch's rule instead (check_time_out).
+    if (options_.timeout && batch_ == nullptr) {
+        request.setTransferTimeout(static_cast<int>(options_.timeout->count()));
+    }
+    for (const auto& [name, value] : options_.headers) {
+        request.setRawHeader(name, value);
+    }
+    if (options_.on_data) {
+        // A streamed body is read no faster than it is taken: Qt keeps only a bounded amount
+        // unread. Over HTTP/2 Qt does not hold back, so a fast server would queue the whole body
+        // for the GUI thread, which then drains it without turning its event loop (timers and
+        // taps wait seconds for a large file); HTTP/1.1 honours the bound.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     }
     return request;
 }
 
+void exchange::hop_finished() {
+    note_data();
+    if (std::exception_ptr failure = hop_failure()) {
+        end(std::move(failure));
+        return;
+    }
+    try {
+        if (const std::optional<QUrl> next = redirect_target(*reply_, target_, hop_, head_only_)) {
+            target_ = *next;
+            ++hop_;
+            start_hop();
+            return;
+        }
+    } catch (const request_error&) {
+        end(std::current_exception());
+        return;
+    }
+    final_ = reply_head(*reply_, target_);
+    if (!head_only_ && !options_.on_data) {
+        final_.body = reply_->readAll();
+    }
+    end(nullptr);
+}
+
+// A consumer's own failure comes first: the abort it caused is no failure of the transfer.
+std::exception_ptr exchange::hop_failure() const {
+    if (consumer_failure_) {
+        return consumer_failure_;
+    }
+    if (quitting()) {
+        return std::make_exception_ptr(cancelled_by_quit());
+    }
+    const std::string where = target_.toString().toStdString();
+    if (batch_ != nullptr && batch_->cancelled()) {
+        return std::make_exception_ptr(request_error(fmt::format("Request to {} was cancelled", where)));
+    }
+    if (timed_out_) {
+        return std::make_exception_ptr(
+            request_timeout(fmt::format("Request to {} timed out: no data for {} ms", where,
+                                        options_.timeout.value_or(std::chrono::milliseconds(0)).count())));
+    }
+    return failure_of(*reply_, target_);
+}
+
+void exchange::end(std::exception_ptr failure) {
+    failure_ = std::move(failure);
+    ended_.finish();
+    if (batch_ != nullptr && --batch_->remaining == 0) {
+        batch_->all_ended.finish();
+    }
+}
+
+request_cancelled exchange::cancelled_by_quit() const {
+    return request_cancelled(
+        fmt::format("Request to {} cancelled: the launcher is closing", target_.toString().toStdString()));
+}
+
+void exchange::note_data() {
+    if (batch_ != nullptr) {
+        batch_->last_data = steady::now();
+    }
+}
+
+void exchange::headers_came() {
+    note_data();
+    if (options_.on_response) {
+        consume([this] { tell_response(); });
+    }
+}
+
+void exchange::progress(qint64 received, qint64 total) {
+    note_data();
+    if (options_.on_progress) {
+        consume([&] {
+            tell_response();
+            if (!is_redirect(status_of(*reply_))) {
+                options_.on_progress(received, total);
+            }
+        });
+    }
+}
+
+void exchange::take() {
+    consume([this] {
+        tell_response();
+        if (!head_only_ && !is_redirect(status_of(*reply_))) {
+            // Unread bytes wait in the reply's read buffer, which then stops reading the socket.
+            if (reply_->bytesAvailable() > 0 && may_take()) {
+                options_.on_data(reply_->readAll());
+            }
+        } else {
+            reply_->readAll();
+        }
+    });
+}
+
+void exchange::tell_response() {
+    const int status = status_of(*reply_);
+    if (!response_told_ && options_.on_response && status != 0 && !is_redirect(status)) {
+        response_told_ = true;
+        options_.on_response(status, reply_->rawHeaderPairs());
+    }
+}
+
+bool exchange::may_take() const {
+    return options_.flow == nullptr || !options_.flow->has_room || options_.flow->has_room();
+}
+
+// The consumers run from the reply's signals, where an exception would reach the application's
+// notify and the transfer would go on. A failing consumer ends the request instead, and its
+// failure is thrown to the caller once the wait has ended.
+template <typename Deliver>
+void exchange::consume(const Deliver& deliver) {
+    if (consumer_failure_) {
+        return;
+    }
+    try {
+        deliver();
+    } catch (...) {
+        consumer_failure_ = std::current_exception();
+        reply_->abort();
+    }
+}
+
+QCoro::Task<repository_reply> exchange::reply() {
+    if (!ended_.done() && !quitting()) {
+        co_await ended_;
+    }
+    if (consumer_failure_) {
+        std::rethrow_exception(consumer_failure_);
+    }
+    // Also when the reply ended just before the quit: nothing of the request may be used.
+    if (quitting()) {
+        abort();
+        throw cancelled_by_quit();
+    }
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
+    tell_response();
+    if (!head_only_ && options_.on_data) {
+        co_await deliver_rest();
+    }
+    co_return std::move(final_);
+}
+
+QCoro::Task<> exchange::deliver_rest() {
+    // The rest (at most one read buffer) waits for room as well.
+    while (reply_->bytesAvailable() > 0 && !may_take() && !quitting()) {
+        completion room;
+        QObject::connect(options_.flow, &stream_flow::room, &room, &completion::finish);
+        QObject::connect(&quit_notice(), &quit_notifier::requested, &room, &completion::finish);
+        co_await room;
+    }
+    if (quitting()) {
+        throw cancelled_by_quit();
+    }
+    const QByteArray rest = reply_->readAll();
+    if (!rest.isEmpty()) {
+        options_.on_data(rest);
+    }
+}
+
+batch_result exchange::result() {
+    batch_result result;
+    if (failure_) {
+        result.failure = failure_;
+    } else {
+        result.reply = std::move(final_);
+    }
+    return result;
+}
+
+// How often a batch looks for requests that waited too long.
+constexpr std::chrono::milliseconds BATCH_TIMEOUT_CHECK{100};
+
+std::vector<request_options> only_time_outs(const std::vector<batch_request>& requests) {
+    std::vector<request_options> options(requests.size());
+    for (std::size_t index = 0; index < requests.size(); ++index) {
+        options[index].timeout = requests[index].options.timeout;
+    }
+    return options;
+}
+
+// The exchanges of one batch: each started in its turn, all awaited together.
+class exchange_batch final {
+public:
+    exchange_batch(QNetworkAccessManager& manager, QSslConfiguration ssl_configuration,
+                   std::vector<batch_request> requests, std::optional<QByteArray> authorization,
+                   QPointer<batch_cancel> cancel);
+    ~exchange_batch() = default;
+    Q_DISABLE_COPY_MOVE(exchange_batch)
+
+    [[nodiscard]] std::size_t size() const { return requests_.size(); }
+    // Starts the request's exchange; a request with an unusable URL, or whose turn comes after a
+    // cancel or a quit, fails at once.
+    void start(std::size_t index);
+    // From now on, the requests with a time-out are checked by the batch's rule.
+    void watch_time_outs();
+    // Until every request has ended, or the launcher quits.
+    [[nodiscard]] QCoro::Task<> ended();
+    void abort();
+    // In the order of the requests.
+    [[nodiscard]] std::vector<batch_result> results();
+
+private:
+    void check_time_outs();
+
+    QNetworkAccessManager& manager_;
+    const QSslConfiguration ssl_configuration_;
+    const std::vector<batch_request> requests_;
+    // Of each request's options only the time-out applies.
+    const std::vector<request_options> options_;
+    const std::optional<QByteArray> authorization_;
+    // Before the exchanges, which point to it.
+    batch_link link_;
+    std::vector<batch_result> results_;
+    std::vector<std::unique_ptr<exchange>> exchanges_;
+    bool timed_ = false;
+    QTimer time_out_check_;
+};
+
+exchange_batch::exchange_batch(QNetworkAccessManager& manager, QSslConfiguration ssl_configuration,
+                               std::vector<batch_request> requests, std::optional<QByteArray> authorization,
+                               QPointer<batch_cancel> cancel)
+    : manager_(manager),
+      ssl_configuration_(std::move(ssl_configuration)),
+      requests_(std::move(requests)),
+      options_(only_time_outs(requests_)),
+      authorization_(std::move(authorization)),
+      results_(requests_.size()),
+      exchanges_(requests_.size()) {
+    link_.cancel = std::move(cancel);
+    link_.remaining = requests_.size();
+}
+
+void exchange_batch::start(std::size_t index) {
+    const batch_request& how = requests_[index];
+    QUrl origin;
+    try {
+        origin = checked_origin(how.url);
+    } catch (const request_error&) {
+        results_[index].failure = std::current_exception();
+        --link_.remaining;
+        return;
+    }
+    if (link_.cancelled() || quitting()) {
+        results_[index].failure =
+            std::make_exception_ptr(request_error(fmt::format("Request to {} was cancelled", how.url)));
+        --link_.remaining;
+        return;
+    }
+    exchanges_[index] = std::make_unique<exchange>(manager_, ssl_configuration_, how.head_only, std::move(origin),
+                                                   authorization_, options_[index], &link_);
+    exchanges_[index]->start();
+    timed_ = timed_ || options_[index].timeout.has_value();
+}
+
+void exchange_batch::watch_time_outs() {
+    if (timed_) {
+        QObject::connect(&time_out_check_, &QTimer::timeout, &time_out_check_, [this] { check_time_outs(); });
+        time_out_check_.start(BATCH_TIMEOUT_CHECK);
+    }
+}
+
+void exchange_batch::check_time_outs() {
+    const steady::time_point now = steady::now();
+    for (const std::unique_ptr<exchange>& one : exchanges_) {
+        if (one) {
+            one->check_time_out(now);
+        }
+    }
+}
+
+QCoro::Task<> exchange_batch::ended() {
+    if (link_.remaining > 0 && !quitting()) {
+        co_await link_.all_ended;
+    }
+}
+
+void exchange_batch::abort() {
+    for (const std::unique_ptr<exchange>& one : exchanges_) {
+        if (one) {
+            one->abort();
+        }
+    }
+}
+
+std::vector<batch_result> exchange_batch::results() {
+    for (std::size_t index = 0; index < exchanges_.size(); ++index) {
+        if (exchanges_[index]) {
+            results_[index] = exchanges_[index]->result();
+        }
+    }
+    return std::move(results_);
+}
+
+// The longest stretch of a batch's request making between two turns of the event loop.
+constexpr qint64 START_SLICE_ms = 4;
+
+}  // namespace
+
 QCoro::Task<repository_reply> repository_client::send(bool head_only, std::string url,
                                                       std::optional<credential_pair> auth, request_options options) {
     const QUrl origin = checked_origin(url);
-    const std::optional<QByteArray> authorization =
-        auth ? std::optional<QByteArray>(basic_authorization(*auth)) : std::nullopt;
+    const std::optional<QByteArray> authorization = authorization_of(auth);
 
     // A request that must not reuse anything gets a manager of its own, whose connections go with it.
     // Clearing the shared manager's cache instead would tear down every other request in flight.
+    // Declared before the exchange, so that the exchange's reply is deleted before its manager.
     std::unique_ptr<QNetworkAccessManager, manager_deleter> own_manager;
     if (options.new_connection) {
         if (prepared_ && same_origin(prepared_origin_, origin)) {
@@ -266,132 +720,9 @@ QCoro::Task<repository_reply> repository_client::send(bool head_only, std::strin
             own_manager.reset(new_manager(this));
         }
     }
-    QNetworkAccessManager& manager = own_manager ? *own_manager : *manager_;
-
-    QUrl target = origin;
-    for (int hop = 0;; ++hop) {
-        QNetworkRequest request = make_request(target, origin, authorization);
-        if (options.timeout) {
-            request.setTransferTimeout(static_cast<int>(options.timeout->count()));
-        }
-        for (const auto& [name, value] : options.headers) {
-            request.setRawHeader(name, value);
-        }
-        if (options.on_data) {
-            // A streamed body is read no faster than it is taken: Qt keeps only a bounded amount
-            // unread. Over HTTP/2 Qt does not hold back, so a fast server would queue the whole body
-            // for the GUI thread, which then drains it without turning its event loop (timers and
-            // taps wait seconds for a large file); HTTP/1.1 honours the bound.
-            request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        }
-        reply_ptr reply(head_only ? manager.head(request) : manager.get(request));
-        if (options.on_data) {
-            reply->setReadBufferSize(through_proxy(target) ? STREAM_READ_BUFFER_THROUGH_PROXY_B : STREAM_READ_BUFFER_B);
-        }
-        completion finished;
-        // The consumers run from the reply's signals, where an exception would reach the application's
-        // notify and the transfer would go on. A failing consumer ends the request instead, and its
-        // failure is thrown to the caller once the wait has ended.
-        std::exception_ptr consumer_failure;
-        auto consume = [&](auto&& deliver) {
-            if (consumer_failure) {
-                return;
-            }
-            try {
-                deliver();
-            } catch (...) {
-                consumer_failure = std::current_exception();
-                reply->abort();
-            }
-        };
-        bool response_told = false;
-        auto tell_response = [&] {
-            const int status = status_of(*reply);
-            if (!response_told && options.on_response && status != 0 && !is_redirect(status)) {
-                response_told = true;
-                options.on_response(status, reply->rawHeaderPairs());
-            }
-        };
-        QObject::connect(reply.get(), &QNetworkReply::finished, &finished, &completion::finish);
-        // A quit ends the request at once; nothing of it is used.
-        QObject::connect(&quit_notice(), &quit_notifier::requested, reply.get(), &QNetworkReply::abort);
-        if (options.on_response) {
-            QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &finished, [&] { consume(tell_response); });
-        }
-        auto may_take = [&] { return options.flow == nullptr || !options.flow->has_room || options.flow->has_room(); };
-        if (options.on_data) {
-            auto take = [&] {
-                consume([&] {
-                    tell_response();
-                    if (!head_only && !is_redirect(status_of(*reply))) {
-                        // Unread bytes wait in the reply's read buffer, which then stops reading the socket.
-                        if (reply->bytesAvailable() > 0 && may_take()) {
-                            options.on_data(reply->readAll());
-                        }
-                    } else {
-                        reply->readAll();
-                    }
-                });
-            };
-            QObject::connect(reply.get(), &QNetworkReply::readyRead, &finished, take);
-            if (options.flow != nullptr) {
-                QObject::connect(options.flow, &stream_flow::room, &finished, take);
-            }
-        }
-        if (options.on_progress) {
-            QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &finished,
-                             [&](qint64 received, qint64 total) {
-                                 consume([&] {
-                                     tell_response();
-                                     if (!is_redirect(status_of(*reply))) {
-                                         options.on_progress(received, total);
-                                     }
-                                 });
-                             });
-        }
-        if (!reply->isFinished() && !quitting()) {
-            co_await finished;
-        }
-        if (consumer_failure) {
-            std::rethrow_exception(consumer_failure);
-        }
-        if (quitting()) {
-            reply->abort();
-            throw request_cancelled(
-                fmt::format("Request to {} cancelled: the launcher is closing", target.toString().toStdString()));
-        }
-        if (const std::exception_ptr failure = failure_of(*reply, target)) {
-            std::rethrow_exception(failure);
-        }
-        if (const std::optional<QUrl> next = redirect_target(*reply, target, hop, head_only)) {
-            target = *next;
-            continue;
-        }
-        tell_response();
-        repository_reply result = reply_head(*reply, target);
-        if (!head_only) {
-            if (options.on_data) {
-                // The rest (at most one read buffer) waits for room as well.
-                while (reply->bytesAvailable() > 0 && !may_take() && !quitting()) {
-                    completion room;
-                    QObject::connect(options.flow, &stream_flow::room, &room, &completion::finish);
-                    QObject::connect(&quit_notice(), &quit_notifier::requested, &room, &completion::finish);
-                    co_await room;
-                }
-                if (quitting()) {
-                    throw request_cancelled(fmt::format("Request to {} cancelled: the launcher is closing",
-                                                        target.toString().toStdString()));
-                }
-                const QByteArray rest = reply->readAll();
-                if (!rest.isEmpty()) {
-                    options.on_data(rest);
-                }
-            } else {
-                result.body = reply->readAll();
-            }
-        }
-        co_return result;
-    }
+    exchange one(own_manager ? *own_manager : *manager_, ssl_configuration_, head_only, origin, authorization, options);
+    one.start();
+    co_return co_await one.reply();
 }
 
 const repository_reply& batch_result::value() const {
@@ -409,176 +740,29 @@ void batch_cancel::cancel() {
     Q_EMIT cancel_requested();
 }
 
-namespace {
-
-using steady = std::chrono::steady_clock;
-
-// One request of a batch while it is under way: the URL asked for, the current hop and its reply.
-struct batch_entry {
-    QUrl origin;
-    QUrl target;
-    int hop = 0;
-    reply_ptr reply;
-    steady::time_point started;
-    bool timed_out = false;
-    bool done = false;
-};
-
-// How often a batch looks for requests that waited too long.
-constexpr std::chrono::milliseconds BATCH_TIMEOUT_CHECK{100};
-// The longest stretch of a batch's request making between two turns of the event loop.
-constexpr qint64 START_SLICE_ms = 4;
-
-}  // namespace
-
 QCoro::Task<std::vector<batch_result>> repository_client::send_all(std::vector<batch_request> requests,
                                                                    std::optional<credential_pair> auth,
                                                                    QPointer<batch_cancel> cancel) {
-    const std::optional<QByteArray> authorization =
-        auth ? std::optional<QByteArray>(basic_authorization(*auth)) : std::nullopt;
-    std::vector<batch_result> results(requests.size());
-    std::vector<batch_entry> entries(requests.size());
-    std::size_t remaining = requests.size();
-    completion all_ended;
-    // Data for any request of the batch shows that the link is alive: a request that waits behind
-    // others for its turn on the connection is not waiting for a silent server.
-    steady::time_point last_data = steady::now();
-
-    auto finish = [&](std::size_t index) {
-        entries[index].done = true;
-        if (--remaining == 0) {
-            all_ended.finish();
-        }
-    };
-    auto fail = [&](std::size_t index, std::exception_ptr failure) {
-        results[index].failure = std::move(failure);
-        finish(index);
-    };
-
-    // Declared first, so that a reply's handler can start the next hop.
-    std::function<void(std::size_t)> start;
-    auto on_finished = [&](std::size_t index) {
-        last_data = steady::now();
-        batch_entry& entry = entries[index];
-        const QNetworkReply& reply = *entry.reply;
-        const std::string where = entry.target.toString().toStdString();
-        if (cancel != nullptr && cancel->cancelled()) {
-            fail(index, std::make_exception_ptr(request_error(fmt::format("Request to {} was cancelled", where))));
-            return;
-        }
-        if (entry.timed_out) {
-            fail(index, std::make_exception_ptr(request_timeout(fmt::format(
-                            "Request to {} timed out: no data for {} ms", where,
-                            requests[index].options.timeout.value_or(std::chrono::milliseconds(0)).count()))));
-            return;
-        }
-        if (const std::exception_ptr failure = failure_of(reply, entry.target)) {
-            fail(index, failure);
-            return;
-        }
-        try {
-            if (const std::optional<QUrl> next =
-                    redirect_target(reply, entry.target, entry.hop, requests[index].head_only)) {
-                entry.target = *next;
-                ++entry.hop;
-                start(index);
-                return;
-            }
-        } catch (const request_error&) {
-            fail(index, std::current_exception());
-            return;
-        }
-        repository_reply result = reply_head(reply, entry.target);
-        if (!requests[index].head_only) {
-            result.body = entry.reply->readAll();
-        }
-        results[index].reply = std::move(result);
-        finish(index);
-    };
-
-    start = [&](std::size_t index) {
-        batch_entry& entry = entries[index];
-        const batch_request& how = requests[index];
-        const QNetworkRequest request = make_request(entry.target, entry.origin, authorization);
-        entry.started = steady::now();
-        entry.reply.reset(how.head_only ? manager_->head(request) : manager_->get(request));
-        QNetworkReply* reply = entry.reply.get();
-        QObject::connect(reply, &QNetworkReply::finished, &all_ended, [&on_finished, index] { on_finished(index); });
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, &all_ended,
-                         [&last_data] { last_data = steady::now(); });
-        QObject::connect(reply, &QNetworkReply::downloadProgress, &all_ended,
-                         [&last_data] { last_data = steady::now(); });
-    };
-
-    auto abort_all = [&entries] {
-        for (batch_entry& entry : entries) {
-            if (!entry.done && entry.reply) {
-                entry.reply->abort();  // finishes the reply; its handler records the cancellation
-            }
-        }
-    };
-    if (cancel != nullptr) {
-        QObject::connect(cancel, &batch_cancel::cancel_requested, &all_ended, abort_all);
-    }
-    QObject::connect(&quit_notice(), &quit_notifier::requested, &all_ended, abort_all);
-
+    exchange_batch batch(*manager_, ssl_configuration_, std::move(requests), authorization_of(auth), std::move(cancel));
     // Making a few hundred requests takes longer than a frame: the window answers in between, and
     // what it does meanwhile (a cancel, a quit) reaches the requests already made.
-    bool timed = false;
     QElapsedTimer slice;
     slice.start();
-    for (std::size_t index = 0; index < requests.size(); ++index) {
+    for (std::size_t index = 0; index < batch.size(); ++index) {
         if (slice.elapsed() >= START_SLICE_ms) {
             co_await next_turn();
             slice.restart();
         }
-        batch_entry& entry = entries[index];
-        try {
-            entry.origin = checked_origin(requests[index].url);
-        } catch (const request_error&) {
-            results[index].failure = std::current_exception();
-            entry.done = true;
-            --remaining;
-            continue;
-        }
-        entry.target = entry.origin;
-        if ((cancel != nullptr && cancel->cancelled()) || quitting()) {
-            results[index].failure =
-                std::make_exception_ptr(request_error(fmt::format("Request to {} was cancelled", requests[index].url)));
-            entry.done = true;
-            --remaining;
-        } else {
-            start(index);
-            timed = timed || requests[index].options.timeout.has_value();
-        }
+        batch.start(index);
     }
-    QTimer timeout_check;
-    if (timed) {
-        QObject::connect(&timeout_check, &QTimer::timeout, &all_ended, [&] {
-            const steady::time_point now = steady::now();
-            for (std::size_t index = 0; index < entries.size(); ++index) {
-                batch_entry& entry = entries[index];
-                const auto& limit = requests[index].options.timeout;
-                if (entry.done || !entry.reply || !limit) {
-                    continue;
-                }
-                if (now - std::max(entry.started, last_data) >= *limit) {
-                    entry.timed_out = true;
-                    entry.reply->abort();
-                }
-            }
-        });
-        timeout_check.start(BATCH_TIMEOUT_CHECK);
-    }
-    if (remaining > 0 && !quitting()) {
-        co_await all_ended;
-    }
+    batch.watch_time_outs();
+    co_await batch.ended();
     if (quitting()) {
         // What arrived so far is of no use to anyone.
-        abort_all();
+        batch.abort();
         throw request_cancelled("Requests cancelled: the launcher is closing");
     }
-    co_return results;
+    co_return batch.results();
 }
 
 void repository_client::preconnect(const std::string& url) {

@@ -26,7 +26,6 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
-class QNetworkRequest;
 
 namespace autorun {
 
@@ -191,9 +190,6 @@ public:
     static constexpr qint64 STREAM_READ_BUFFER_THROUGH_PROXY_B = 1024 * 1024;
 
 private:
-    // The request of one hop, with the client's TLS settings and the credentials where they belong.
-    [[nodiscard]] QNetworkRequest make_request(const QUrl& target, const QUrl& origin,
-                                               const std::optional<QByteArray>& authorization) const;
     QCoro::Task<repository_reply> send(bool head_only, std::string url, std::optional<credential_pair> auth,
                                        request_options options);
 

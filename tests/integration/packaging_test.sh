@@ -81,6 +81,22 @@ for binary in "$seed" "$p/bin/devtools-updater" "$p/bin/statistics_server"; do
   sections=$(readelf -SW "$binary")
   grep -qE ' \.(debug_[a-z]+|symtab) ' <<<"$sections" && fail "$binary is not stripped"
 done
+
+# Debian's hardening in every program, as dpkg-buildflags gives it: position-independent, RELRO
+# with BIND_NOW (the whole GOT read-only before main), the stack protector, and fortified libc
+# calls where the build is optimised (_FORTIFY_SOURCE does nothing without optimisation).
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+for binary in "$seed" "$p/bin/devtools-updater" "$p/bin/statistics_server"; do
+  readelf -hW "$binary" | grep -qE 'Type: +DYN' || fail "$binary is not position-independent"
+  readelf -lW "$binary" | grep -qw GNU_RELRO || fail "$binary has no RELRO"
+  readelf -dW "$binary" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' || fail "$binary is not linked with BIND_NOW"
+  symbols=$(readelf --dyn-syms -W "$binary")
+  grep -qw '__stack_chk_fail' <<<"$symbols" || fail "$binary has no stack protector"
+  if [[ $build_type != Debug ]]; then
+    grep -qE ' __[a-z0-9_]+_chk(@| |$)' <<<"$symbols" || fail "$binary calls no fortified libc function"
+  fi
+done
+[[ $build_type != Debug ]] || note "SKIP: a Debug build has no _FORTIFY_SOURCE; fortified calls were not checked"
 for section in .version .branch .timestamp; do
   objcopy --dump-section "$section=$scratch/section" "$seed" "$scratch/seed-copy" 2>/dev/null ||
     fail "the stripped seed lost its $section section"

@@ -273,10 +273,29 @@ kill -TERM "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 [[ -f "$state/statistics.db" ]] || fail "the server made no database in $state"
 database=$(sha256sum <"$state/statistics.db")
+if [[ $(id -u) -eq 0 ]]; then
+  # Started by hand as root on the service's folder, the server would leave root's 0600 files that
+  # the service cannot open: it refuses and says how to start it by hand.
+  status=0
+  timeout 20 "$sysroot/usr/bin/statistics_server" --listen 127.0.0.1:0 --db "$state/statistics.db" \
+    >"$scratch/server-root.out" 2>&1 || status=$?
+  [[ $status -eq 1 ]] || { cat "$scratch/server-root.out" >&2; fail "started as root on $state, the server ran (status $status)"; }
+  # The scratch root's user is named as this machine names its id.
+  owner=$(getent passwd "$service_uid" | cut -d: -f1) || true
+  owner=${owner:-$service_uid}
+  grep -qF "refusing to run as root on $state, which belongs to $owner" "$scratch/server-root.out" &&
+    grep -qF "run it as that user, for example: sudo -u $owner statistics_server --db $state/statistics.db" \
+      "$scratch/server-root.out" || { cat "$scratch/server-root.out" >&2; fail "the refusal as root says not why or how"; }
+  [[ -z $(find "$state" ! -user "$service_uid") ]] || fail "the refused start left files of root's in $state"
+  # A root's file there from an older start by hand goes back to the service user at the next configure.
+  chown 0:0 "$state/statistics.db"
+fi
 
 dpkg_into "$sysroot" -i "$server_deb" >"$scratch/reinstall.log" 2>&1 ||
   { cat "$scratch/reinstall.log" >&2; fail "dpkg did not reinstall the server package"; }
 [[ $(sha256sum <"$state/statistics.db" 2>/dev/null) == "$database" ]] || fail "the reinstallation changed the database"
+[[ $(stat -c %u "$state/statistics.db") == "$service_uid" ]] ||
+  fail "the reinstallation left the database to uid $(stat -c %u "$state/statistics.db"), not the service user"
 [[ -L "$wants" ]] || fail "the reinstallation left the service disabled"
 
 dpkg_into "$sysroot" -r devtools-statistics-server >"$scratch/remove.log" 2>&1 ||

@@ -437,6 +437,47 @@ env HOME="$home" XDG_CONFIG_HOME= "$p/bin/devtools-updater" --disable-autostart 
   fail "--disable-autostart failed"
 [[ ! -e "$home/.config/autostart/devtools-updater.desktop" ]] || fail "--disable-autostart left the entry"
 
+# A working directory that already exists open to others (made by hand, or by an older build) is
+# made private at the start: it holds the credentials and the statistics file.
+use_home "$scratch/open home"
+mkdir -p "$work"
+chmod 0755 "$work"
+run_starter open_work
+[[ $(stat -c %a "$work") == 700 ]] || fail "the existing working directory was left with mode $(stat -c %a "$work")"
+grep -qF "the working directory $work was open to other accounts (mode 0755); made it private (0700)" \
+  "$scratch/open_work.out" || { cat "$scratch/open_work.out" >&2; fail "no word of the working directory made private"; }
+if [[ $(id -u) -eq 0 ]]; then
+  # One of another account is refused, named, and left as it is.
+  use_home "$scratch/foreign home"
+  mkdir -p "$work"
+  chown 65534:65534 "$work"
+  chmod 0755 "$work"
+  status=0
+  env HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME= DEVTOOLS_SETTINGS="$scratch/settings.toml" "$starter" \
+    >"$scratch/foreign_work.out" 2>&1 || status=$?
+  [[ $status -eq 1 ]] || { cat "$scratch/foreign_work.out" >&2; fail "a foreign working directory: status $status"; }
+  grep -qF "the working directory $work belongs to another account (uid 65534)" "$scratch/foreign_work.out" ||
+    { cat "$scratch/foreign_work.out" >&2; fail "a foreign working directory was not named"; }
+  [[ $(stat -c '%a %u' "$work") == "755 65534" && -z $(ls -A "$work") ]] || fail "the foreign working directory was changed"
+fi
+
+# A seed cut short (a full disk while the package was unpacked, a damaged medium) is never copied
+# and run, where it would crash without a word: the start refuses and says why.
+cut_root="$scratch/cut root"
+cp -a "$root" "$cut_root"
+cut_seed="$cut_root$prefix/lib/devtools/autorun"
+truncate -s $(($(stat -c %s "$cut_seed") / 2)) "$cut_seed"
+use_home "$scratch/cut home"
+status=0
+env HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME= DEVTOOLS_SETTINGS="$scratch/settings.toml" \
+  QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 timeout 60 "$cut_root$prefix/bin/devtools-updater" \
+  >"$scratch/cut.out" 2>&1 || status=$?
+[[ $status -eq 1 ]] || { cat "$scratch/cut.out" >&2; fail "a truncated seed: the start ended with status $status"; }
+grep -qF "cannot start: the packaged launcher $cut_seed is damaged or not the launcher" "$scratch/cut.out" ||
+  { cat "$scratch/cut.out" >&2; fail "a truncated seed: no clear message"; }
+[[ ! -e "$work/autorun" ]] || fail "a truncated seed was copied into the working directory"
+rm -rf "$cut_root"
+
 note "ten double starts in fresh homes"
 # Autostart and a tap at the same login: of two starters at once, one becomes the launcher and
 # the other says that one runs and ends with status 0.

@@ -7,9 +7,10 @@
 # With the folders made as the package makes them (root's, sticky), both log there, each file
 # readable by its own account only. Then B attacks A: names of the coming seconds taken in
 # advance (a file B can read, a link to a file of A's), the log folders replaced by a link into
-# B's folder or by a folder without the sticky bit; A's launcher
+# B's folder or by a folder without the sticky bit, A's resource folder name taken; A's launcher
 # starts every time, writes nothing into B's files or folders, and says where it went instead.
-# None of this depends on fs.protected_regular or fs.protected_symlinks:
+# Last, A's working directory on a full disk: the newer seed cannot replace A's older launcher, and
+# the older one starts. None of this depends on fs.protected_regular or fs.protected_symlinks:
 # the kernel's values are not changed (they are the whole machine's), and the outcome asked for
 # is the same under either.
 #   packaging_accounts.sh <unpacked root> <install prefix> <folder of this check> <settings file>
@@ -198,4 +199,28 @@ done
 rm -rf /tmp/elsewhere
 package_folders
 
-echo "accounts: each logs privately; planted names, links and folders are refused"
+# The name of the first account's resource folder, taken by the second account (no runtime
+# folder in the environment): the launcher takes another name and says so.
+resources="/tmp/autorun-resources-$(uid_of "$first")"
+rm -rf "$resources"
+as_account "$second" mkdir -m 0777 "$resources"
+run_as "$first" "$resources is not a private folder of this account; the resources go to $resources-"
+[[ -z $(ls -A "$resources") ]] || fail "$first wrote into the resource folder of $second"
+rm -rf "$resources" "$resources"-*
+
+# The first account's working directory on a full disk, holding a launcher older than the seed:
+# replacing it fails, and the launcher there, whole, starts.
+work="$scratch/home-$first/.local/share/devtools-updater"
+seed="$p/lib/devtools/autorun"
+objcopy --dump-section .timestamp="$scratch/seed-timestamp" "$seed" "$scratch/seed-copy"
+printf '%s' $(($(tr -d '[:space:]' <"$scratch/seed-timestamp") - 1000)) >"$scratch/older-timestamp"
+objcopy --update-section .timestamp="$scratch/older-timestamp" "$seed" "$scratch/older"
+size=$(stat -c %s "$scratch/older")
+mount -t tmpfs -o "size=$((size + 512 * 1024)),mode=0700,uid=$(uid_of "$first"),gid=$(id -g "$first")" devtools-full "$work"
+install -o "$first" -g "$first" -m 0755 "$scratch/older" "$work/autorun"
+run_as "$first" "could not replace $work/autorun by the newer $seed"
+grep -q "No space left on device" "$scratch/$first.out" || { cat "$scratch/$first.out" >&2; fail "the full disk was not named"; }
+cmp -s "$scratch/older" "$work/autorun" || fail "the launcher on the full disk was changed"
+umount "$work"
+
+echo "accounts: each logs privately, planted names, links and folders are refused, a full disk starts the old launcher"

@@ -453,8 +453,9 @@ if [[ $(id -u) -eq 0 ]]; then
   chown 65534:65534 "$work"
   chmod 0755 "$work"
   status=0
-  env HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME= DEVTOOLS_SETTINGS="$scratch/settings.toml" "$starter" \
-    >"$scratch/foreign_work.out" 2>&1 || status=$?
+  env HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME= DEVTOOLS_SETTINGS="$scratch/settings.toml" \
+    QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 timeout 60 "$starter" >"$scratch/foreign_work.out" 2>&1 ||
+    status=$?
   [[ $status -eq 1 ]] || { cat "$scratch/foreign_work.out" >&2; fail "a foreign working directory: status $status"; }
   grep -qF "the working directory $work belongs to another account (uid 65534)" "$scratch/foreign_work.out" ||
     { cat "$scratch/foreign_work.out" >&2; fail "a foreign working directory was not named"; }

@@ -164,12 +164,16 @@ chown "$first:$first" "$secret"
 chmod 0600 "$secret"
 host=$(uname -n)
 planted=()
+# From the next second on: the current one may name a log of the runs before.
 now=$(date +%s)
-for at in $(seq "$now" $((now + 20))); do
+for at in $(seq $((now + 1)) $((now + 20))); do
   stamp=$(date -d "@$at" +%Y%m%d_%H%M%S)
   planted+=("/tmp/autorun/log/${host}_$stamp.log" "/tmp/autorun/log/${host}_${stamp}_$(uid_of "$first").log")
-  as_account "$second" bash -c 'umask 0; : >"$1"; ln -s "$2" "$3"' _ "${planted[-2]}" "$secret" "${planted[-1]}"
+  as_account "$second" bash -c 'umask 0 && : >"$1" && ln -s "$2" "$3"' _ "${planted[-2]}" "$secret" "${planted[-1]}" ||
+    fail "$second could not take the names of ${stamp}"
 done
+# The launcher starts within the seconds whose names are taken.
+while [[ $(date +%s) -le $now ]]; do sleep 0.1; done
 run_as "$first"
 [[ $(stat -c '%U %a %h' "$run_log") == "$first 600 1" ]] || fail "with names taken, $first logged into $run_log ($(stat -c '%U %a %h' "$run_log"))"
 for name in "${planted[@]}"; do

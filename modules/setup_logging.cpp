@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "modules/bcolors.h"
+#include "modules/folders.h"
 
 extern char** environ;
 
@@ -196,12 +197,75 @@ private:
     std::vector<std::unique_ptr<log_filter>> filters_;
 };
 
+// The log folder may be shared by every account of the device, so a name in it may hold anything
+// another account put there: a file it can read, a link to a file of this account's own, a hard
+// link to one. A new log is only ever created (O_EXCL, which follows no link), mode 0600; an
+// existing name is appended to only when it is this account's own plain file with one link (a run
+// of the same tool started in the same second). Returns -1 with errno EEXIST when the name is
+// another's; other errors as open(2) gives them.
+int open_own_log(const std::string& path) {
+    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+    if (const int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600); fd >= 0 || errno != EEXIST) {
+        return fd;
+    }
+    struct stat named {};
+    auto own_plain_file = [](const struct stat& info) {
+        return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+    };
+    if (::lstat(path.c_str(), &named) != 0 || !own_plain_file(named)) {
+        errno = EEXIST;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK);
+    struct stat opened {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || !own_plain_file(opened) || opened.st_ino != named.st_ino ||
+        opened.st_dev != named.st_dev) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        errno = EEXIST;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    if ((opened.st_mode & 077) != 0) {
+        ::fchmod(fd, 0600);
+    }
+    return fd;
+}
+
+struct opened_log {
+    int fd;
+    std::string path;
+};
+
+// The run's log under `<stem>.log`; when another account holds that name, under
+// `<stem>_<uid>.log`; when that is taken too (names of the coming seconds can be made in advance),
+// under a name nobody can foresee. Throws when no file can be made at all.
+opened_log open_log_file(const std::string& stem) {
+    const std::string uid = std::to_string(::geteuid());
+    for (const std::string& path : {stem + ".log", stem + "_" + uid + ".log"}) {
+        if (const int fd = open_own_log(path); fd >= 0) {
+            return {fd, path};
+        } else if (errno != EEXIST) {
+            throw std::runtime_error("cannot open log file " + path + ": " + std::strerror(errno));
+        }
+    }
+    std::string pattern = stem + "_" + uid + "_XXXXXX.log";
+    const int fd = ::mkostemps(pattern.data(), 4, O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open log file " + pattern + ": " + std::strerror(errno));
+    }
+    return {fd, pattern};
+}
+
+void set_log_path(const std::string& path);
+
 // Size-rotated file: <path>.1 is the newest backup, <path>.<backups> the oldest.
 class rotating_file_handler final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    rotating_file_handler(std::string path, std::uintmax_t max_bytes, int backups)
-        : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
-        open();
+    rotating_file_handler(const opened_log& log, std::string stem, std::uintmax_t max_bytes, int backups)
+        : path_(log.path), stem_(std::move(stem)), max_bytes_(max_bytes), backups_(backups) {
+        adopt(log.fd);
         if (file_ == nullptr) {
             throw std::runtime_error("cannot open log file " + path_ + ": " + std::strerror(errno));
         }
@@ -227,7 +291,7 @@ protected:
             rotate();
         }
         if (file_ == nullptr) {
-            open();
+            reopen();
         }
         if (file_ == nullptr || std::fwrite(line.data(), 1, line.size(), file_) != line.size() ||
             std::fflush(file_) != 0) {
@@ -245,11 +309,8 @@ protected:
     }
 
 private:
-    // Close-on-exec: tools started by the launcher must not inherit its log file. Mode 0600: the
-    // log folder is shared by every account, the records are the account's own. No link is
-    // followed: in a folder every account can write to, a link may point anywhere.
-    void open() {
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Close-on-exec (open_own_log): tools started by the launcher must not inherit its log file.
+    void adopt(int fd) {
         file_ = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
         if (fd >= 0 && file_ == nullptr) {
             const int error = errno;
@@ -257,17 +318,35 @@ private:
             errno = error;
         }
     }
+    // After a rotation the name is free for a moment, and another account may take it: the run
+    // then goes on under a name of its own.
+    void reopen() {
+        int fd = open_own_log(path_);
+        if (fd < 0 && errno == EEXIST) {
+            try {
+                auto log = open_log_file(stem_);
+                fd = log.fd;
+                path_ = log.path;
+                set_log_path(path_);
+            } catch (const std::exception&) {
+                fd = -1;
+            }
+        }
+        adopt(fd);
+    }
     [[nodiscard]] std::uintmax_t current_size() const {
         struct stat info {};
         return ::fstat(::fileno(file_), &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
     }
+    // Renames never follow links, and in a sticky folder another account's names can be neither
+    // removed nor replaced: a backup name held by another account only makes that step fail.
     void rotate() {
         std::fclose(file_);
         file_ = nullptr;
         std::error_code ec;
         for (int i = backups_ - 1; i >= 1; --i) {
             auto from = path_ + "." + std::to_string(i);
-            if (fs::exists(from, ec)) {
+            if (fs::exists(fs::symlink_status(from, ec))) {
                 auto to = path_ + "." + std::to_string(i + 1);
                 fs::remove(to, ec);
                 fs::rename(from, to, ec);
@@ -276,10 +355,11 @@ private:
         auto first = path_ + ".1";
         fs::remove(first, ec);
         fs::rename(path_, first, ec);
-        open();
+        reopen();
     }
 
     std::string path_;
+    std::string stem_;
     std::uintmax_t max_bytes_;
     int backups_;
     std::FILE* file_ = nullptr;
@@ -303,19 +383,78 @@ std::string node_name() {
 
 // /tmp/<tool>/ and /tmp/<tool>/log/ serve every account of the device, so they are made as /tmp
 // is: world-writable with the sticky bit, each file removable only by its owner. A folder of this
-// account's own in another mode (made by an older build) is given that mode; one of another
-// account is left as it is.
-void make_shared_folder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 01777) == 0 || errno == EEXIST) {
-        struct stat info {};
-        if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-            (info.st_mode & 07777) != 01777) {
-            // The umask took bits from mkdir's mode.
-            ::chmod(folder.c_str(), 01777);
-        }
-        return;
+// account's own in another mode (made by an older build) is given that mode. Returns why the
+// folder cannot be trusted, or nothing: a link may lead anywhere, the owner of a folder can empty
+// and refill it, and in a folder others may write to without the sticky bit they can replace this
+// account's files.
+std::optional<std::string> unsafe_shared_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 01777) != 0 && errno != EEXIST) {
+        return std::string("it cannot be made: ") + std::strerror(errno);
     }
-    throw std::runtime_error("cannot create the log directory " + folder.string() + "/: " + std::strerror(errno));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        return std::string("it cannot be read: ") + std::strerror(errno);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return std::string("it is a symbolic link");
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return std::string("it is not a folder");
+    }
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        return "it belongs to another account (uid " + std::to_string(info.st_uid) + ")";
+    }
+    if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != 01777) {
+        // The umask took bits from mkdir's mode, or an older build made it for one account.
+        if (::chmod(folder.c_str(), 01777) == 0) {
+            info.st_mode = (info.st_mode & ~07777) | 01777;
+        }
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        return std::string("others may write to it and it has no sticky bit");
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return std::string("this account may not write to it");
+    }
+    return std::nullopt;
+}
+
+// A log folder no other account can reach: $XDG_RUNTIME_DIR/<tool>/log/ when the session gives a
+// runtime folder of this account's own, else a 0700 folder of its own in /tmp.
+std::string private_log_dir(const std::string& tool_name) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    if (runtime != nullptr && runtime[0] == '/' && ::lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid() && (info.st_mode & 077) == 0) {
+        const fs::path tool = fs::path(runtime) / tool_name;
+        if (folders::private_folder(tool) && folders::private_folder(tool / "log")) {
+            return (tool / "log").string() + "/";
+        }
+    }
+    const auto own = folders::private_folder_in("/tmp", tool_name + "-" + std::to_string(::geteuid()));
+    if (own && folders::private_folder(own->path + "/log")) {
+        return own->path + "/log/";
+    }
+    throw std::runtime_error("cannot create a private log directory for " + tool_name + " in /tmp");
+}
+
+// The shared /tmp/<tool>/log/ when every step of it can be trusted; otherwise a private folder,
+// said once on standard error, since nobody would look for the log there.
+std::string choose_log_dir(const std::string& tool_name) {
+    const fs::path shared = fs::path("/tmp") / tool_name;
+    fs::path refused = shared;
+    auto unsafe = unsafe_shared_folder(shared);
+    if (!unsafe) {
+        refused = shared / "log";
+        unsafe = unsafe_shared_folder(refused);
+    }
+    if (!unsafe) {
+        return (shared / "log").string() + "/";
+    }
+    std::string own = private_log_dir(tool_name);
+    std::fprintf(stderr, "%s: not logging into %s/: %s; logging into %s instead\n", tool_name.c_str(), refused.c_str(),
+                 unsafe->c_str(), own.c_str());
+    return own;
 }
 
 std::string start_time_suffix() {
@@ -396,6 +535,13 @@ std::string LOG_PATH() {
     return log_path_value();
 }
 
+namespace {
+void set_log_path(const std::string& path) {
+    std::lock_guard guard(config_lock());
+    log_path_value() = path;
+}
+}  // namespace
+
 std::string level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::err:
@@ -443,9 +589,7 @@ logger_ptr get_default_logger(const std::string& name, const setup_options& opti
             resolved = fs::absolute(program);
         }
         tool_name = resolved.stem().string();
-        log_dir = "/tmp/" + tool_name + "/log/";
-        make_shared_folder("/tmp/" + tool_name);
-        make_shared_folder("/tmp/" + tool_name + "/log");
+        log_dir = choose_log_dir(tool_name);
         std::lock_guard guard(config_lock());
         MAIN_TOOL_NAME_LIST().push_back(tool_name);
 
@@ -468,12 +612,8 @@ logger_ptr get_default_logger(const std::string& name, const setup_options& opti
 
     std::lock_guard guard(config_lock());
     const std::string stem = log_dir + options.host_name.value_or(node_name()) + start_time_suffix();
-    log_path_value() = stem + ".log";
-    // Another account started the tool on this host in the same second: its file is private to
-    // it, so this run takes a name with its own user id.
-    if (struct stat existing{}; ::lstat(log_path_value().c_str(), &existing) == 0 && existing.st_uid != ::geteuid()) {
-        log_path_value() = stem + "_" + std::to_string(::geteuid()) + ".log";
-    }
+    const opened_log opened = open_log_file(stem);
+    log_path_value() = opened.path;
 
     auto console_sink = std::make_shared<console_handler>(options.console);
     bool terminal = options.from_terminal ? *options.from_terminal : running_from_terminal();
@@ -495,8 +635,8 @@ logger_ptr get_default_logger(const std::string& name, const setup_options& opti
         }
     }
 
-    sinks.push_back(std::make_shared<rotating_file_handler>(log_path_value(), options.max_file_size_b,
-                                                            MAX_AMOUNT_BACKUP_LOG_FILES));
+    sinks.push_back(
+        std::make_shared<rotating_file_handler>(opened, stem, options.max_file_size_b, MAX_AMOUNT_BACKUP_LOG_FILES));
     default_sinks() = sinks;
 
     auto logger = std::make_shared<DevToolsLogger>(name, sinks.begin(), sinks.end());

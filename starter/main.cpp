@@ -107,6 +107,12 @@ void make_working_directory(const fs::path& work) {
         std::fprintf(stderr, "devtools-updater: made the working directory %s\n", work.c_str());
     } else if (errno != EEXIST || !fs::is_directory(work)) {
         throw std::system_error(errno, std::generic_category(), "cannot make the working directory " + work.string());
+    } else if (const auto was = starter::make_private(work)) {
+        // Made by hand or by an older build: other accounts could read the credentials and statistics.
+        std::fprintf(stderr,
+                     "devtools-updater: the working directory %s was open to other accounts (mode %04o); "
+                     "made it private (0700)\n",
+                     work.c_str(), *was);
     }
 }
 
@@ -139,15 +145,35 @@ int start(const std::map<std::string, std::string>& environment) {
         return 1;
     }
     // Without a seed there is nothing to repair a launcher with; exec then says what is wrong.
-    switch (starter::decide(installed, runnable || !have_seed, installed ? starter::build_time(target) : std::nullopt,
-                            have_seed ? starter::build_time(seed) : std::nullopt)) {
+    auto action =
+        starter::decide(installed, runnable || !have_seed, installed ? starter::build_time(target) : std::nullopt,
+                        have_seed ? starter::build_time(seed) : std::nullopt);
+    // A seed cut short or damaged would be copied and crash without a word.
+    if (action != starter::seed_action::keep) {
+        if (const auto problem = starter::unusable_seed(seed)) {
+            std::fprintf(stderr,
+                         "devtools-updater: cannot start: the packaged launcher %s %s; reinstall the package "
+                         "devtools-autorun\n",
+                         seed.c_str(), problem->c_str());
+            return 1;
+        }
+    }
+    switch (action) {
         case starter::seed_action::copy:
             starter::install_seed(seed, target);
             std::fprintf(stderr, "devtools-updater: copied the launcher %s to %s\n", seed.c_str(), target.c_str());
             break;
         case starter::seed_action::replace:
-            starter::install_seed(seed, target);
-            std::fprintf(stderr, "devtools-updater: replaced %s by the newer %s\n", target.c_str(), seed.c_str());
+            try {
+                starter::install_seed(seed, target);
+                std::fprintf(stderr, "devtools-updater: replaced %s by the newer %s\n", target.c_str(), seed.c_str());
+            } catch (const std::system_error& failure) {
+                // The copy there is whole (the seed goes through a staging file and one rename) and runs.
+                std::fprintf(stderr,
+                             "devtools-updater: could not replace %s by the newer %s (%s); starting the launcher "
+                             "there as it is\n",
+                             target.c_str(), seed.c_str(), failure.what());
+            }
             break;
         case starter::seed_action::repair:
             starter::install_seed(seed, target);

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
@@ -128,6 +130,41 @@ std::optional<std::int64_t> build_time(const std::string& executable) {
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<std::string> unusable_seed(const std::string& seed) {
+    struct stat info {};
+    if (::stat(seed.c_str(), &info) != 0) {
+        return std::string("cannot be read: ") + std::strerror(errno);
+    }
+    if (!S_ISREG(info.st_mode) || ::access(seed.c_str(), R_OK | X_OK) != 0) {
+        return std::string("is not a readable executable file");
+    }
+    if (!build_time(seed)) {
+        return std::string("is damaged or not the launcher: it carries no build time");
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned> make_private(const std::string& work) {
+    struct stat info {};
+    if (::stat(work.c_str(), &info) != 0) {
+        throw_errno("cannot read the working directory " + work);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        throw std::runtime_error("the working directory " + work + " is not a folder");
+    }
+    if (info.st_uid != ::geteuid()) {
+        throw std::runtime_error("the working directory " + work + " belongs to another account (uid " +
+                                 std::to_string(info.st_uid) + ")");
+    }
+    if ((info.st_mode & 077) == 0) {
+        return std::nullopt;
+    }
+    if (::chmod(work.c_str(), 0700) != 0) {
+        throw_errno("cannot make the working directory " + work + " private");
+    }
+    return static_cast<unsigned>(info.st_mode & 07777);
 }
 
 void install_seed(const std::string& seed, const std::string& target) {

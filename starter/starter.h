@@ -41,6 +41,16 @@ enum class seed_action {
 // The build time in the file's .timestamp section, or nothing.
 [[nodiscard]] std::optional<std::int64_t> build_time(const std::string& executable);
 
+// Why `seed` cannot serve as the launcher, or nothing when it can: it must be a regular file that
+// may be run and carries this project's build time (its .timestamp section), which a file cut
+// short (the section headers are at its end) or another program has not.
+[[nodiscard]] std::optional<std::string> unusable_seed(const std::string& seed);
+
+// Closes an existing working directory to other accounts (mode 0700): it holds the credentials and
+// the statistics. Returns the mode it had when that changed, nothing when it was private already.
+// Throws naming the folder when it is not a folder of this account's own.
+[[nodiscard]] std::optional<unsigned> make_private(const std::string& work);
+
 // Copies `seed` to `target` through a staging file of this call's own beside it and one rename,
 // with mode 0755 and the seed's modification time (the launcher compares that time with the
 // server's), so an interrupted copy never leaves a half launcher and two copies at once never

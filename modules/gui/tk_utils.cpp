@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "modules/folders.h"
 #include "modules/setup_logging.h"
 #include "modules/small_utils.h"
 
@@ -88,30 +90,29 @@ std::string content_key(const std::map<std::string, std::uintmax_t>& files) {
     return hash.result().toHex().left(16).toStdString();
 }
 
-// A folder of this user's alone: made with mode 0700 when missing; one that exists must be a real
-// folder (no link), owned by this user and closed to everybody else, or nobody could trust the
-// files read from it later.
-bool private_folder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
-    struct stat about {};
-    return ::lstat(folder.c_str(), &about) == 0 && S_ISDIR(about.st_mode) && about.st_uid == ::getuid() &&
-           (about.st_mode & 077) == 0;
-}
-
 // Where this user's resource copies live: the user's runtime folder, which the session empties at
-// logout, or else a folder of the user's own in the temp directory.
+// logout, or else a folder of the user's own in the temp directory. Another account may have made
+// that folder's name first; then a name of this run's own is taken, and said, since the copy is
+// made again at every start while the name stays taken.
 std::optional<fs::path> user_resource_root() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime != '\0' && private_folder(fs::path(runtime) / "autorun-resources")) {
+    if (runtime != nullptr && *runtime != '\0' &&
+        folders::private_folder((fs::path(runtime) / "autorun-resources").string())) {
         return fs::path(runtime) / "autorun-resources";
     }
-    const fs::path in_temp = fs::temp_directory_path() / ("autorun-resources-" + std::to_string(::getuid()));
-    if (private_folder(in_temp)) {
-        return in_temp;
+    const std::string name = "autorun-resources-" + std::to_string(::geteuid());
+    const auto chosen = folders::private_folder_in(fs::temp_directory_path().string(), name);
+    if (!chosen) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    if (chosen->other_name) {
+        const std::string message =
+            fmt::format("{} is not a private folder of this account; the resources go to {} instead",
+                        (fs::temp_directory_path() / name).string(), chosen->path);
+        std::fprintf(stderr, "autorun: %s\n", message.c_str());
+        LOG_WARNING(log(), message);
+    }
+    return fs::path(chosen->path);
 }
 
 bool holds_all(const fs::path& folder, const std::map<std::string, std::uintmax_t>& files) {

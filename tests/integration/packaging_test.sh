@@ -65,7 +65,7 @@ controls=$(dpkg-deb --ctrl-tarfile "$launcher_deb" | tar -t)
 grep -qE 'prerm|postrm|preinst' <<<"$controls" && fail "the launcher package has scripts beyond postinst"
 mkdir -p "$scratch/launcher-control"
 dpkg-deb -e "$launcher_deb" "$scratch/launcher-control"
-commands=$(grep -vE '^\s*(#|$|set -e$|exit 0$|fi$|if .*; then$)' "$scratch/launcher-control/postinst")
+commands=$(grep -vE '^\s*(#|$|set -e$|exit 0$|fi$|if .*; then$|echo )' "$scratch/launcher-control/postinst")
 [[ $(wc -l <<<"$commands") -eq 1 && $commands == *"systemd-tmpfiles "*" --create devtools-autorun.conf"* ]] ||
   fail "the launcher's postinst does more than make the log folders: $commands"
 contents=$(dpkg-deb -c "$launcher_deb")
@@ -81,6 +81,22 @@ for binary in "$seed" "$p/bin/devtools-updater" "$p/bin/statistics_server"; do
   sections=$(readelf -SW "$binary")
   grep -qE ' \.(debug_[a-z]+|symtab) ' <<<"$sections" && fail "$binary is not stripped"
 done
+
+# Debian's hardening in every program, as dpkg-buildflags gives it: position-independent, RELRO
+# with BIND_NOW (the whole GOT read-only before main), the stack protector, and fortified libc
+# calls where the build is optimised (_FORTIFY_SOURCE does nothing without optimisation).
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+for binary in "$seed" "$p/bin/devtools-updater" "$p/bin/statistics_server"; do
+  readelf -hW "$binary" | grep -qE 'Type: +DYN' || fail "$binary is not position-independent"
+  readelf -lW "$binary" | grep -qw GNU_RELRO || fail "$binary has no RELRO"
+  readelf -dW "$binary" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' || fail "$binary is not linked with BIND_NOW"
+  symbols=$(readelf --dyn-syms -W "$binary")
+  grep -qw '__stack_chk_fail' <<<"$symbols" || fail "$binary has no stack protector"
+  if [[ $build_type != Debug ]]; then
+    grep -qE ' __[a-z0-9_]+_chk(@| |$)' <<<"$symbols" || fail "$binary calls no fortified libc function"
+  fi
+done
+[[ $build_type != Debug ]] || note "SKIP: a Debug build has no _FORTIFY_SOURCE; fortified calls were not checked"
 for section in .version .branch .timestamp; do
   objcopy --dump-section "$section=$scratch/section" "$seed" "$scratch/seed-copy" 2>/dev/null ||
     fail "the stripped seed lost its $section section"
@@ -94,12 +110,30 @@ debug_files=$(dpkg-deb -c "$dbgsym")
 grep -qF "./usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" <<<"$debug_files" ||
   fail "the dbgsym package has no debug file for the seed's build id $build_id"
 
+# Each build has a version of its own from git, which orders after every earlier commit's: dpkg
+# and apt compare versions, so a newer build with the same number would never be installed.
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+package_version() {  # package_version CHECKOUT: the version a build of CHECKOUT gets
+  cmake -DSOURCE_DIR="$1" -DCHANGELOG="$source_dir/packaging/changelog" -P "$source_dir/cmake/package_version.cmake"
+}
+version=$(dpkg-deb -f "$launcher_deb" Version)
+[[ $(dpkg-deb -f "$server_deb" Version) == "$version" ]] || fail "the two packages have different versions"
+[[ $version == "$(package_version "$source_dir")" ]] || fail "the package's version $version is not this checkout's"
+if commits=$(git -C "$source_dir" rev-list --count HEAD 2>/dev/null); then
+  [[ $version =~ ^[0-9][0-9.]*\+$commits\.g[0-9a-f]{7}$ ]] || fail "the version $version does not count the $commits commits"
+fi
+
+# Documentation of this size goes in compressed.
+[[ -z $(find "$p/share/doc" -type f -size +4k ! -name '*.gz') ]] ||
+  fail "uncompressed documentation: $(find "$p/share/doc" -type f -size +4k ! -name '*.gz')"
+gzip -t "$p/share/doc/devtools-autorun/README.md.gz" 2>/dev/null || fail "the launcher package has no compressed README"
 for package in devtools-autorun devtools-statistics-server; do
   doc="$p/share/doc/$package"
   grep -q '^Copyright: ' "$doc/copyright" 2>/dev/null || fail "$package has no copyright file"
   gzip -t "$doc/changelog.gz" 2>/dev/null || fail "$package has no compressed changelog"
   changes=$(zcat "$doc/changelog.gz")
-  [[ $changes =~ ^devtools\ \([0-9.]+\)\  ]] || fail "$package: the changelog's first line"
+  [[ $changes =~ ^devtools\ \(([^\)]+)\)\  && ${BASH_REMATCH[1]} == "$version" ]] ||
+    fail "$package: the changelog's first entry is not $version: ${changes%%$'\n'*}"
 done
 
 # Each program on PATH has a manual page that names every option its --help shows, so that the two
@@ -239,10 +273,29 @@ kill -TERM "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 [[ -f "$state/statistics.db" ]] || fail "the server made no database in $state"
 database=$(sha256sum <"$state/statistics.db")
+if [[ $(id -u) -eq 0 ]]; then
+  # Started by hand as root on the service's folder, the server would leave root's 0600 files that
+  # the service cannot open: it refuses and says how to start it by hand.
+  status=0
+  timeout 20 "$sysroot/usr/bin/statistics_server" --listen 127.0.0.1:0 --db "$state/statistics.db" \
+    >"$scratch/server-root.out" 2>&1 || status=$?
+  [[ $status -eq 1 ]] || { cat "$scratch/server-root.out" >&2; fail "started as root on $state, the server ran (status $status)"; }
+  # The scratch root's user is named as this machine names its id.
+  owner=$(getent passwd "$service_uid" | cut -d: -f1) || true
+  owner=${owner:-$service_uid}
+  grep -qF "refusing to run as root on $state, which belongs to $owner" "$scratch/server-root.out" &&
+    grep -qF "run it as that user, for example: sudo -u $owner statistics_server --db $state/statistics.db" \
+      "$scratch/server-root.out" || { cat "$scratch/server-root.out" >&2; fail "the refusal as root says not why or how"; }
+  [[ -z $(find "$state" ! -user "$service_uid") ]] || fail "the refused start left files of root's in $state"
+  # A root's file there from an older start by hand goes back to the service user at the next configure.
+  chown 0:0 "$state/statistics.db"
+fi
 
 dpkg_into "$sysroot" -i "$server_deb" >"$scratch/reinstall.log" 2>&1 ||
   { cat "$scratch/reinstall.log" >&2; fail "dpkg did not reinstall the server package"; }
 [[ $(sha256sum <"$state/statistics.db" 2>/dev/null) == "$database" ]] || fail "the reinstallation changed the database"
+[[ $(stat -c %u "$state/statistics.db") == "$service_uid" ]] ||
+  fail "the reinstallation left the database to uid $(stat -c %u "$state/statistics.db"), not the service user"
 [[ -L "$wants" ]] || fail "the reinstallation left the service disabled"
 
 dpkg_into "$sysroot" -r devtools-statistics-server >"$scratch/remove.log" 2>&1 ||
@@ -384,6 +437,48 @@ env HOME="$home" XDG_CONFIG_HOME= "$p/bin/devtools-updater" --disable-autostart 
   fail "--disable-autostart failed"
 [[ ! -e "$home/.config/autostart/devtools-updater.desktop" ]] || fail "--disable-autostart left the entry"
 
+# A working directory that already exists open to others (made by hand, or by an older build) is
+# made private at the start: it holds the credentials and the statistics file.
+use_home "$scratch/open home"
+mkdir -p "$work"
+chmod 0755 "$work"
+run_starter open_work
+[[ $(stat -c %a "$work") == 700 ]] || fail "the existing working directory was left with mode $(stat -c %a "$work")"
+grep -qF "the working directory $work was open to other accounts (mode 0755); made it private (0700)" \
+  "$scratch/open_work.out" || { cat "$scratch/open_work.out" >&2; fail "no word of the working directory made private"; }
+if [[ $(id -u) -eq 0 ]]; then
+  # One of another account is refused, named, and left as it is.
+  use_home "$scratch/foreign home"
+  mkdir -p "$work"
+  chown 65534:65534 "$work"
+  chmod 0755 "$work"
+  status=0
+  env HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME= DEVTOOLS_SETTINGS="$scratch/settings.toml" \
+    QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 timeout 60 "$starter" >"$scratch/foreign_work.out" 2>&1 ||
+    status=$?
+  [[ $status -eq 1 ]] || { cat "$scratch/foreign_work.out" >&2; fail "a foreign working directory: status $status"; }
+  grep -qF "the working directory $work belongs to another account (uid 65534)" "$scratch/foreign_work.out" ||
+    { cat "$scratch/foreign_work.out" >&2; fail "a foreign working directory was not named"; }
+  [[ $(stat -c '%a %u' "$work") == "755 65534" && -z $(ls -A "$work") ]] || fail "the foreign working directory was changed"
+fi
+
+# A seed cut short (a full disk while the package was unpacked, a damaged medium) is never copied
+# and run, where it would crash without a word: the start refuses and says why.
+cut_root="$scratch/cut root"
+cp -a "$root" "$cut_root"
+cut_seed="$cut_root$prefix/lib/devtools/autorun"
+truncate -s $(($(stat -c %s "$cut_seed") / 2)) "$cut_seed"
+use_home "$scratch/cut home"
+status=0
+env HOME="$home" XDG_CONFIG_HOME= XDG_DATA_HOME= DEVTOOLS_SETTINGS="$scratch/settings.toml" \
+  QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 timeout 60 "$cut_root$prefix/bin/devtools-updater" \
+  >"$scratch/cut.out" 2>&1 || status=$?
+[[ $status -eq 1 ]] || { cat "$scratch/cut.out" >&2; fail "a truncated seed: the start ended with status $status"; }
+grep -qF "cannot start: the packaged launcher $cut_seed is damaged or not the launcher" "$scratch/cut.out" ||
+  { cat "$scratch/cut.out" >&2; fail "a truncated seed: no clear message"; }
+[[ ! -e "$work/autorun" ]] || fail "a truncated seed was copied into the working directory"
+rm -rf "$cut_root"
+
 note "ten double starts in fresh homes"
 # Autostart and a tap at the same login: of two starters at once, one becomes the launcher and
 # the other says that one runs and ends with status 0.
@@ -443,18 +538,45 @@ done
 launcher_pids=()
 
 note "upgrading, removing and purging the launcher package with dpkg"
-# The next release's package: the same with a newer seed.
+# The next build: the version cpack gives one more commit (a throwaway one in a clone), which
+# must order after this build's; then the package made by cpack with it.
+git clone -q --shared --no-checkout "$source_dir" "$scratch/next-clone"
+next_commit=$(GIT_AUTHOR_NAME=test GIT_AUTHOR_EMAIL=test@example.com GIT_COMMITTER_NAME=test \
+  GIT_COMMITTER_EMAIL=test@example.com git -C "$scratch/next-clone" commit-tree 'HEAD^{tree}' -p HEAD -m next)
+git -C "$scratch/next-clone" update-ref HEAD "$next_commit"
+next_version=$(package_version "$scratch/next-clone")
+dpkg --compare-versions "$next_version" gt "$version" ||
+  fail "the next commit's version $next_version does not order after $version"
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/next-packages" \
+  -D DEVTOOLS_PACKAGE_VERSION="$next_version" -D CPACK_COMPONENTS_ALL=launcher >"$scratch/cpack-next.log" 2>&1; then
+  cat "$scratch/cpack-next.log" >&2
+  fail "cpack did not build the next package"
+fi
+# The build tree's changelog goes back to this build's version.
+cmake -DSOURCE_DIR="$source_dir" -DCHANGELOG="$source_dir/packaging/changelog" \
+  -DOUTPUT_GZ="$build/packaging/changelog.gz" -P "$source_dir/cmake/package_version.cmake" >/dev/null
+next_deb=$(find "$scratch/next-packages" -maxdepth 1 -name 'devtools-autorun_*.deb' | head -n 1)
+[[ $(dpkg-deb -f "$next_deb" Version) == "$next_version" ]] || fail "cpack did not take the version $next_version"
+# Its seed is built later, as the next build's would be; the package's control stays as cpack made it.
 mkdir -p "$scratch/next-release"
-dpkg-deb -R "$launcher_deb" "$scratch/next-release"
+dpkg-deb -R "$next_deb" "$scratch/next-release"
 next_seed="$scratch/next-release$prefix/lib/devtools/autorun"
 with_timestamp $((seed_time + 2000)) "$next_seed"
 chmod 0755 "$next_seed"
-sed -i 's/^Version: .*/Version: 1.0.1/' "$scratch/next-release/DEBIAN/control"
-dpkg-deb -b "$scratch/next-release" "$scratch/devtools-autorun_1.0.1.deb" >/dev/null
+dpkg-deb -b "$scratch/next-release" "$scratch/devtools-autorun_next.deb" >/dev/null
 launcher_root="$scratch/launcher-root"
 new_root "$launcher_root"
+# /tmp/autorun there made by another account, as a link to a folder of its own: the log folders
+# cannot be made, and the installation says so instead of hiding it.
+mkdir -p -m 1777 "$launcher_root/tmp"
+chmod 1777 "$launcher_root/tmp"
+ln -s /elsewhere "$launcher_root/tmp/autorun"
+[[ $(id -u) -ne 0 ]] || chown -h 65534:65534 "$launcher_root/tmp/autorun"
 dpkg_into "$launcher_root" -i "$launcher_deb" >"$scratch/launcher-install.log" 2>&1 ||
   { cat "$scratch/launcher-install.log" >&2; fail "dpkg did not install the launcher package"; }
+grep -qF "devtools-autorun: warning: systemd-tmpfiles could not make the launchers' shared log folders" \
+  "$scratch/launcher-install.log" || { cat "$scratch/launcher-install.log" >&2; fail "the installation hid the failure of systemd-tmpfiles"; }
+rm "$launcher_root/tmp/autorun"
 starter="$launcher_root$prefix/bin/devtools-updater"
 use_home "$scratch/upgraded home"
 run_starter before_upgrade
@@ -471,8 +593,13 @@ kept=$(sha256sum "${account_files[@]}")
 env HOME="$home" XDG_CONFIG_HOME= "$starter" --enable-autostart >/dev/null 2>&1 || fail "--enable-autostart failed"
 entry="$home/.config/autostart/devtools-updater.desktop"
 
-dpkg_into "$launcher_root" -i "$scratch/devtools-autorun_1.0.1.deb" >"$scratch/launcher-upgrade.log" 2>&1 ||
+dpkg_into "$launcher_root" -i "$scratch/devtools-autorun_next.deb" >"$scratch/launcher-upgrade.log" 2>&1 ||
   { cat "$scratch/launcher-upgrade.log" >&2; fail "dpkg did not upgrade the launcher package"; }
+grep -qF "Unpacking devtools-autorun ($next_version) over ($version)" "$scratch/launcher-upgrade.log" ||
+  { cat "$scratch/launcher-upgrade.log" >&2; fail "dpkg did not upgrade $version to $next_version"; }
+grep -qi downgrad "$scratch/launcher-upgrade.log" && fail "dpkg took the next build for a downgrade"
+[[ $(dpkg-query --admindir="$launcher_root/var/lib/dpkg" -W -f='${Version}' devtools-autorun) == "$next_version" ]] ||
+  fail "the installed version is not $next_version after the upgrade"
 cmp -s "$seed" "$work/autorun" || fail "the upgrade itself changed the account's launcher"
 run_starter after_upgrade
 cmp -s "$next_seed" "$work/autorun" || fail "the next start after the upgrade did not take the newer seed"

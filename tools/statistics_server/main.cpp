@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,7 +147,8 @@ SIGNALS
 
 EXIT STATUS
        0 after a signal, 1 when the database cannot be opened or written (checked at start, with
-       the reason on standard error) or the address not bound, 2 for a wrong command line.
+       the reason on standard error), when started as root on a database folder that belongs to
+       another user (run it as that user), or the address not bound, 2 for a wrong command line.
 
 EXAMPLES
        statistics_server --listen 127.0.0.1:8888 --db /var/lib/devtools-statistics/statistics.db
@@ -362,6 +365,26 @@ private:
 
 }  // namespace
 
+// Run as root in the service's state folder (the manual's command typed with sudo), the server
+// would leave database files of root's, mode 0600, which the service user then cannot open.
+std::optional<std::string> root_in_foreign_folder(const std::string& db) {
+    if (::geteuid() != 0) {
+        return std::nullopt;
+    }
+    std::error_code ignored;
+    const std::filesystem::path folder = std::filesystem::absolute(db, ignored).parent_path();
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || info.st_uid == 0) {
+        return std::nullopt;
+    }
+    const passwd* owner = ::getpwuid(info.st_uid);
+    const std::string user = owner != nullptr ? owner->pw_name : std::to_string(info.st_uid);
+    return fmt::format(
+        "refusing to run as root on {}, which belongs to {}: the database files would become root's and the "
+        "service could no longer open them; run it as that user, for example: sudo -u {} statistics_server --db {}",
+        folder.string(), user, user, db);
+}
+
 int main(int argc, char** argv) {
     const auto parsed = parse_options(argc, argv);
     if (const auto* status = std::get_if<int>(&parsed)) {
@@ -382,6 +405,10 @@ int main(int argc, char** argv) {
     // Files the server makes (the database and its companions) are the service's alone.
     ::umask(0077);
 
+    if (const auto refusal = root_in_foreign_folder(how.db)) {
+        say(*refusal);
+        return 1;
+    }
     std::unique_ptr<statistics_store> store;
     try {
         store = std::make_unique<statistics_store>(how.db);

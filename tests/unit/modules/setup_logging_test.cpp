@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -201,6 +202,109 @@ TEST(SetupLogging, UnwritableLogDirectoryFailsSetUpWithClearMessage) {
     }
 }
 
+// The log folder is shared by every account: the names of the coming seconds can be taken in
+// advance by another account, with a file it can read, a link to a file of this account's own or a
+// hard link to one. A run writes only into a file it made itself (or its own file of a run in the
+// same second), and none of these stops it.
+TEST(SetupLogging, NamesTakenInAdvanceAreNeverWrittenInto) {
+    struct plant_case {
+        const char* name;
+        bool needs_root;
+        void (*plant)(const fs::path& name, const fs::path& victim);
+    };
+    const plant_case cases[] = {
+        {"another account's file, mode 0666", true,
+         [](const fs::path& name, const fs::path&) {
+             std::ofstream(name) << "planted\n";
+             ::chmod(name.c_str(), 0666);
+             ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+         }},
+        {"a link to a file of this account", false,
+         [](const fs::path& name, const fs::path& victim) { fs::create_symlink(victim, name); }},
+        {"a link to a file yet to be made", false,
+         [](const fs::path& name, const fs::path& victim) { fs::create_symlink(victim.string() + ".new", name); }},
+        {"a hard link to a file of this account", false,
+         [](const fs::path& name, const fs::path& victim) { fs::create_hard_link(victim, name); }},
+        {"a named pipe", false, [](const fs::path& name, const fs::path&) { ::mkfifo(name.c_str(), 0666); }},
+    };
+    const std::string uid = std::to_string(::geteuid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            continue;
+        }
+        const fs::path dir = fs::path(DEVTOOLS_TEST_WORK_DIR) / "log_planted";
+        const fs::path victim = fs::path(DEVTOOLS_TEST_WORK_DIR) / "victim.txt";
+        fs::remove_all(dir);
+        fs::remove(victim);
+        fs::remove(victim.string() + ".new");
+        fs::create_directories(dir);
+        std::ofstream(victim) << "the account's own file\n";
+        // The name with the host and second, and the one with the user id after it.
+        for (std::time_t at = std::time(nullptr), end = at + 3; at <= end; ++at) {
+            std::tm local{};
+            localtime_r(&at, &local);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "box1_%Y%m%d_%H%M%S", &local);
+            c.plant(dir / (std::string(stamp) + ".log"), victim);
+            c.plant(dir / (std::string(stamp) + "_" + uid + ".log"), victim);
+        }
+        modules::setup_logging::setup_options options;
+        options.log_dir = dir.string() + "/";
+        options.host_name = "box1";
+        options.from_terminal = false;
+        options.install_hooks = false;
+        auto logger = modules::setup_logging::get_default_logger(modules::setup_logging::DEFAULT_LOGGER_NAME, options);
+        LOG_INFO(logger, "a record of this account");
+
+        const std::string path = modules::setup_logging::LOG_PATH();
+        EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
+                                     std::regex("box1_[0-9]{8}_[0-9]{6}_" + uid + "_[A-Za-z0-9]{6}\\.log")))
+            << path;
+        struct stat own {};
+        ASSERT_EQ(::lstat(path.c_str(), &own), 0) << path;
+        EXPECT_TRUE(S_ISREG(own.st_mode));
+        EXPECT_EQ(own.st_uid, ::geteuid());
+        EXPECT_EQ(own.st_nlink, 1U);
+        EXPECT_EQ(own.st_mode & 0777, 0600U);
+        EXPECT_NE(read_text(path).find("a record of this account"), std::string::npos);
+        EXPECT_EQ(read_text(victim.string()), "the account's own file\n");
+        EXPECT_FALSE(fs::exists(victim.string() + ".new"));
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path() != path && entry.is_regular_file()) {
+                EXPECT_EQ(read_text(entry.path()).find("a record"), std::string::npos) << entry.path();
+            }
+        }
+    }
+}
+
+TEST(SetupLogging, OwnFileOfARunInTheSameSecondIsAppendedTo) {
+    const fs::path dir = fs::path(DEVTOOLS_TEST_WORK_DIR) / "log_same_second";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (std::time_t at = std::time(nullptr), end = at + 3; at <= end; ++at) {
+        std::tm local{};
+        localtime_r(&at, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "box1_%Y%m%d_%H%M%S.log", &local);
+        std::ofstream(dir / stamp) << "earlier run\n";
+        fs::permissions(dir / stamp, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    modules::setup_logging::setup_options options;
+    options.log_dir = dir.string() + "/";
+    options.host_name = "box1";
+    options.from_terminal = false;
+    options.install_hooks = false;
+    auto logger = modules::setup_logging::get_default_logger(modules::setup_logging::DEFAULT_LOGGER_NAME, options);
+    LOG_INFO(logger, "later run");
+    const std::string path = modules::setup_logging::LOG_PATH();
+    EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex("box1_[0-9]{8}_[0-9]{6}\\.log")))
+        << path;
+    const std::string text = read_text(path);
+    EXPECT_EQ(text.rfind("earlier run\n", 0), 0U) << text;
+    EXPECT_NE(text.find("later run"), std::string::npos) << text;
+}
+
 // Process-level behaviour runs in a real child process: exit actions and the terminate hook
 // belong to the whole process.
 TEST(SetupLoggingProcess, ProgramOnStickCopiesItsLogAtExit_OthersDoNot) {
@@ -317,6 +421,140 @@ TEST(SetupLoggingProcess, SecondAccountLogsBesideTheFirst_EachFilePrivate) {
     EXPECT_NE(read_text(second_log).find("probe started"), std::string::npos);
     EXPECT_NE(run(as_nobody + "cat '" + first_log + "'").status, 0) << "the first account's log is readable";
     fs::remove_all(folder);
+}
+
+// /tmp/<tool>/ and /tmp/<tool>/log/ made by another account are not used: a link may lead into
+// that account's folder, and in a folder it owns, or one without the sticky bit, it could read,
+// replace or remove this account's log. The run logs into a private folder of its own instead and
+// says so on standard error.
+TEST(SetupLoggingProcess, LogFoldersOfAnotherAccountAreRefused_ForAPrivateFolder) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "folders of another account are made only as root";
+    }
+    constexpr uid_t runner = 65534;  // runs the probe
+    constexpr uid_t other = 65533;   // made the folders
+    const std::string as_runner = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    auto owned = [](const fs::path& folder, uid_t uid, mode_t mode) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), uid, uid), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    };
+    struct folder_case {
+        const char* name;
+        std::function<void(const fs::path& tool, const fs::path& elsewhere)> plant;
+        bool shared_used;
+    };
+    const std::vector<folder_case> cases = {
+        {"root's folders, sticky",
+         [&](const fs::path& tool, const fs::path&) {
+             owned(tool, 0, 01777);
+             owned(tool / "log", 0, 01777);
+         },
+         true},
+        {"a link to another account's folder",
+         [&](const fs::path& tool, const fs::path& elsewhere) {
+             owned(elsewhere, other, 0777);
+             owned(elsewhere / "log", other, 0777);
+             fs::create_symlink(elsewhere, tool);
+             ASSERT_EQ(::lchown(tool.c_str(), other, other), 0);
+         },
+         false},
+        {"another account's folder",
+         [&](const fs::path& tool, const fs::path&) {
+             owned(tool, other, 01777);
+             owned(tool / "log", 0, 01777);
+         },
+         false},
+        {"another account's log folder",
+         [&](const fs::path& tool, const fs::path&) {
+             owned(tool, 0, 01777);
+             owned(tool / "log", other, 01777);
+         },
+         false},
+        {"root's folder without the sticky bit",
+         [&](const fs::path& tool, const fs::path&) {
+             owned(tool, 0, 0777);
+             owned(tool / "log", 0, 0777);
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tool = "probe_folders_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+        const fs::path shared = fs::path("/tmp") / tool;
+        const fs::path elsewhere = fs::path("/tmp") / (tool + "_elsewhere");
+        const fs::path runtime = fs::path("/tmp") / (tool + "_runtime");
+        owned(runtime, runner, 0700);
+        c.plant(shared, elsewhere);
+        for (const bool with_runtime : {true, false}) {
+            SCOPED_TRACE(with_runtime ? "with XDG_RUNTIME_DIR" : "without XDG_RUNTIME_DIR");
+            const std::string environment =
+                with_runtime ? "env XDG_RUNTIME_DIR='" + runtime.string() + "' " : "env -u XDG_RUNTIME_DIR ";
+            auto result = run(as_runner + environment + LOGGING_PROBE + " /opt/" + tool + " /media log");
+            ASSERT_EQ(result.status, 0) << result.output;
+            const fs::path log = log_path_from(result.output);
+            if (c.shared_used) {
+                EXPECT_EQ(log.parent_path(), shared / "log");
+                EXPECT_EQ(result.output.find("not logging into"), std::string::npos) << result.output;
+                continue;
+            }
+            const fs::path expected =
+                with_runtime ? runtime / tool / "log" : fs::path("/tmp") / (tool + "-65534") / "log";
+            EXPECT_EQ(log.parent_path(), expected);
+            EXPECT_NE(result.output.find(tool + ": not logging into /tmp/" + tool), std::string::npos) << result.output;
+            EXPECT_NE(result.output.find("; logging into " + expected.string() + "/ instead"), std::string::npos)
+                << result.output;
+            for (const fs::path& folder : {expected, expected.parent_path()}) {
+                struct stat info {};
+                ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+                EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+                EXPECT_EQ(info.st_uid, runner) << folder;
+                EXPECT_EQ(info.st_mode & 077, 0U) << folder;
+            }
+            EXPECT_NE(read_text(log).find("probe started"), std::string::npos);
+        }
+        std::error_code ignored;
+        for (const fs::path& folder : {shared, elsewhere}) {
+            if (!c.shared_used && fs::is_directory(fs::symlink_status(folder))) {
+                for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                    EXPECT_FALSE(entry.is_regular_file()) << entry.path() << " written into a refused folder";
+                }
+            }
+        }
+        fs::remove_all(shared, ignored);
+        fs::remove_all(elsewhere, ignored);
+        fs::remove_all(runtime, ignored);
+        fs::remove_all(fs::path("/tmp") / (tool + "-65534"), ignored);
+    }
+}
+
+// Without a runtime folder, the private folder's name in /tmp may be taken by another account too:
+// the run then takes a name nobody could make in advance.
+TEST(SetupLoggingProcess, PrivateLogFolderNameTakenByAnotherAccount_AnotherNameIsTaken) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "folders of another account are made only as root";
+    }
+    const std::string tool = "probe_taken_" + std::to_string(::getpid());
+    const fs::path shared = fs::path("/tmp") / tool;
+    const fs::path taken = fs::path("/tmp") / (tool + "-65534");
+    for (const fs::path& folder : {shared, taken}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 65533, 65533), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    }
+    auto result = run("setpriv --reuid=65534 --regid=65534 --clear-groups env -u XDG_RUNTIME_DIR " +
+                      std::string(LOGGING_PROBE) + " /opt/" + tool + " /media log");
+    ASSERT_EQ(result.status, 0) << result.output;
+    const fs::path log = log_path_from(result.output);
+    EXPECT_TRUE(std::regex_match(log.parent_path().parent_path().string(),
+                                 std::regex("/tmp/" + tool + "-65534-[A-Za-z0-9]{6}")))
+        << log;
+    EXPECT_TRUE(fs::is_empty(taken));
+    std::error_code ignored;
+    fs::remove_all(shared, ignored);
+    fs::remove_all(taken, ignored);
+    fs::remove_all(log.parent_path().parent_path(), ignored);
 }
 
 // The switch to verbose and records of other threads take the configuration lock and a handler's

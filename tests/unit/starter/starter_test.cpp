@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,3 +218,36 @@ TEST_F(StarterFiles, LauncherLockHeldByAnotherProcessNamesIt) {
 }
 
 }  // namespace
+
+// A seed is copied only when it is a readable program of this project: one cut short (its section
+// headers are at its end) would crash without a word once copied and started.
+TEST_F(StarterFiles, SeedWithoutBuildTimeIsUnusable) {
+    const std::string whole = (folder_ / "whole").string();
+    fs::copy_file(SAMPLE_TOOL, whole);
+    EXPECT_EQ(starter::unusable_seed(whole), std::nullopt);
+
+    const std::string cut = (folder_ / "cut").string();
+    fs::copy_file(SAMPLE_TOOL, cut);
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+    const std::string not_executable = (folder_ / "not_executable").string();
+    fs::copy_file(SAMPLE_TOOL, not_executable);
+    fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string missing = (folder_ / "missing").string();
+    for (const std::string& seed : {cut, seed_, not_executable, missing}) {
+        EXPECT_NE(starter::unusable_seed(seed), std::nullopt) << seed;
+    }
+}
+
+TEST_F(StarterFiles, ExistingWorkingDirectoryIsMadePrivate) {
+    const fs::path work = folder_ / "work";
+    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(starter::make_private(work.string()), std::optional<unsigned>(0755));
+    EXPECT_EQ(fs::status(work).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(starter::make_private(work.string()), std::nullopt);
+    EXPECT_THROW(static_cast<void>(starter::make_private(seed_)), std::runtime_error);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+        EXPECT_THROW(static_cast<void>(starter::make_private(work.string())), std::runtime_error);
+    }
+}

@@ -125,6 +125,8 @@ void attach_view(controller& state, main_window& window);
 
 // Makes the cell of `tool` on the main window (the `hand` argument is not consulted), places it at
 // `column` and `row` (the next free row when none), appends it to shown_cells() and returns it.
+// The view of a refresh (attach_view) makes its cells as the refresh reports them, and places and
+// shows them together when the refresh reports the page complete.
 LabelGrid* add_element(QWidget* hand, const devtool& tool, int column = 0, std::optional<int> row = {});
 
 // The cell that shows `tool` on the current page; null when it has none (another page, or the cell

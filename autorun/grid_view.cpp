@@ -291,17 +291,54 @@ std::vector<QPointer<LabelGrid>>& shown_cells() {
     return cells;
 }
 
-LabelGrid* add_element(QWidget* /*hand*/, const devtool& tool, int column, std::optional<int> row) {
+namespace {
+
+// The cell of `tool` on the main window, made but neither placed nor shown; appended to
+// shown_cells().
+LabelGrid* make_element(const devtool& tool) {
     main_window* window = root.data();
     if (window == nullptr) {
         throw std::logic_error("add_element needs the main window");
     }
+    // Made hidden: a child shown on a shown window lays the whole window out at once.
     auto* cell = new LabelGrid(
         window, {compose_icon(tool, add_element_icon_size()), tool.fullname, tool.desc, tool.ts, tool.local_version});
-    tk::grid(window->grid(), cell,
-             {.row = row ? *row : window->grid()->rowCount(), .column = column, .alignment = tk::sticky::fill_x});
     cell->record = &tool;
     shown_cells().emplace_back(cell);
+    return cell;
+}
+
+void place_element(main_window& window, LabelGrid* cell, int column, std::optional<int> row) {
+    tk::grid(window.grid(), cell,
+             {.row = row ? *row : window.grid()->rowCount(), .column = column, .alignment = tk::sticky::fill_x});
+}
+
+// The cells a refresh has made for the page it is placing, with their places: they are placed and
+// shown together when the page is complete, so that the window is laid out and drawn once for the
+// page instead of once per cell, and never shows a half-built page under the waiting label.
+struct cell_to_place {
+    QPointer<LabelGrid> cell;
+    cell_position place;
+};
+
+std::vector<cell_to_place>& cells_to_place() {
+    static std::vector<cell_to_place> cells;
+    return cells;
+}
+
+void place_made_cells(main_window& window) {
+    for (const cell_to_place& made : std::exchange(cells_to_place(), {})) {
+        if (made.cell) {
+            place_element(window, made.cell.data(), made.place.column, made.place.row);
+        }
+    }
+}
+
+}  // namespace
+
+LabelGrid* add_element(QWidget* /*hand*/, const devtool& tool, int column, std::optional<int> row) {
+    LabelGrid* cell = make_element(tool);
+    place_element(*root, cell, column, row);
     return cell;
 }
 
@@ -315,6 +352,7 @@ LabelGrid* cell_of(const devtool& tool) {
 }
 
 void forget_cells() {
+    cells_to_place().clear();
     main_window* window = root.data();
     for (const QPointer<LabelGrid>& cell : shown_cells()) {
         if (!cell) {
@@ -370,10 +408,22 @@ void attach_view(controller& state, main_window& window) {
                      [&window](const QString& text) { window.wait_label->setText(text); });
     QObject::connect(&state, &controller::cells_cleared, &window, [] { forget_cells(); });
     QObject::connect(&state, &controller::cell_added, &window, [&window](const devtool* tool, cell_position place) {
-        add_element(&window, *tool, place.column, place.row);
+        LabelGrid* cell = nullptr;
+        try {
+            cell = make_element(*tool);
+        } catch (...) {
+            // The refresh ends here: what it made so far stays placed.
+            place_made_cells(window);
+            throw;
+        }
+        cells_to_place().push_back({cell, place});
     });
     QObject::connect(
         &state, &controller::page_completed, &window, [&window, grid](bool hidden, const QString& page_label) {
+            // The page's cells, the page controls and the waiting label change in one layout of
+            // the window, done once they all are where the page wants them.
+            grid->setEnabled(false);
+            place_made_cells(window);
             tk::grid(grid, window.last_page_btn,
                      {.row = 4, .column = 0, .padx = 10, .pady = 5, .alignment = tk::sticky::fill_x});
             tk::grid(grid, window.next_page_btn,
@@ -386,6 +436,8 @@ void attach_view(controller& state, main_window& window) {
                 tk::grid_forget(grid, window.page_number_lab);
             }
             tk::grid_forget(grid, window.wait_label);
+            grid->setEnabled(true);
+            grid->activate();
         });
     QObject::connect(&state, &controller::record_redraw, &window, [](const devtool* tool) { update_element(*tool); });
     QObject::connect(&state, &controller::progress_started, &window, [](const devtool* tool) {

@@ -66,8 +66,10 @@ public:
     static constexpr int PROGRESS_THICKNESS_px = 10;
     static constexpr int RUN_TOOL_DISABLED_ms = 3000;
     // Taller than its line of text, so that a fingertip finds the strip that updates; no taller, so
-    // that four rows of cells, the page controls and the status line fit the 980-pixel window.
-    static constexpr int VERSION_LINE_HEIGHT_px = 28;
+    // that the fullest window fits its 980 pixels: the branch menu over the "update all" row (180),
+    // the page controls (151), four rows of cells (4 x 153) with a progress bar (10) and the status
+    // line (14) take 967 with the system's Helvetica on the devices' X server.
+    static constexpr int VERSION_LINE_HEIGHT_px = 24;
 
     LabelGrid(QWidget* hand, cell_content content);
 
@@ -123,6 +125,8 @@ void attach_view(controller& state, main_window& window);
 
 // Makes the cell of `tool` on the main window (the `hand` argument is not consulted), places it at
 // `column` and `row` (the next free row when none), appends it to shown_cells() and returns it.
+// The view of a refresh (attach_view) makes its cells as the refresh reports them, and places and
+// shows them together when the refresh reports the page complete.
 LabelGrid* add_element(QWidget* hand, const devtool& tool, int column = 0, std::optional<int> row = {});
 
 // The cell that shows `tool` on the current page; null when it has none (another page, or the cell

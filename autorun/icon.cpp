@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -76,6 +77,26 @@ void clamp_to_alpha(QImage& premultiplied) {
             row[x] = qRgba(std::min(qRed(row[x]), a), std::min(qGreen(row[x]), a), std::min(qBlue(row[x]), a), a);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The badge of a status, read and resized once per file: a page of cells shows three badges, and
+// reading and resizing one for every cell took a quarter of a cell's making on the window's thread.
+const QImage& badge_of(const std::string& badge_path) {
+    static std::map<std::string, QImage> badges;
+    const auto known = badges.find(badge_path);
+    if (known != badges.end()) {
+        return known->second;
+    }
+    const QImage badge_file = read_largest_image(badge_path);
+    if (badge_file.isNull()) {
+        throw std::runtime_error(fmt::format("status badge {} cannot be read", badge_path));
+    }
+    return badges.emplace(badge_path, resize_image(badge_file, ICON_BADGE_px, ICON_BADGE_px, resample_filter::bicubic))
+        .first->second;
 }
 
 }  // namespace
@@ -159,13 +180,7 @@ QImage compose_icon_image(const devtool& tool, int display_size) {
     }
     base = resize_image(base, ICON_BASE_px, ICON_BASE_px, resample_filter::lanczos);
 
-    const std::string badge_path = gui_icon_path + tool.status + ".png";
-    const QImage badge_file = read_largest_image(badge_path);
-    if (badge_file.isNull()) {
-        throw std::runtime_error(fmt::format("status badge {} cannot be read", badge_path));
-    }
-    const QImage badge = resize_image(badge_file, ICON_BADGE_px, ICON_BADGE_px, resample_filter::bicubic);
-    paste_with_alpha_mask(base, badge, ICON_BADGE_AT_px, ICON_BADGE_AT_px);
+    paste_with_alpha_mask(base, badge_of(gui_icon_path + tool.status + ".png"), ICON_BADGE_AT_px, ICON_BADGE_AT_px);
     return resize_image(base, display_size, display_size, resample_filter::bicubic);
 }
 

@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
-#include <climits>
 #include <cstdlib>
 
 #include "modules/gui/grid.h"
@@ -47,12 +46,15 @@ Widget* make(QWidget* parent, const char* object_name, const QString& text, std:
     return widget;
 }
 
-// A label that wraps its text at `wrap_length` pixels and is as large as the wrapped text.
+// A label that wraps its text at `wrap_length` pixels and is as large as the wrapped text, every
+// line of it. Measured from the top: centred vertically in a rectangle of unbounded height, the
+// text's lines fall outside what the metrics can place, and the label was cut to one line.
 void set_wrap_length(QLabel* label, int wrap_length) {
     label->setWordWrap(true);
-    const QRect text = QFontMetrics(label->font())
-                           .boundingRect(QRect(0, 0, wrap_length, INT_MAX / 2),
-                                         int(label->alignment()) | Qt::TextWordWrap, label->text());
+    const int horizontal = int(label->alignment() & Qt::AlignHorizontal_Mask);
+    const QRect text =
+        QFontMetrics(label->font())
+            .boundingRect(QRect(0, 0, wrap_length, 0), horizontal | Qt::AlignTop | Qt::TextWordWrap, label->text());
     const int extra = 2 * (label->margin() + label->frameWidth());
     label->setFixedSize(text.width() + extra, text.height() + extra);
 }
@@ -74,6 +76,11 @@ main_window::main_window() : grid_(new QGridLayout(this)) {
     grid_->setSpacing(0);
     // The grid keeps its natural size in the top left corner of the window.
     grid_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // The window keeps the geometry its placement gives it (700 x 980) for its whole life: what the
+    // grid asks for never resizes it. A window that followed the grid grew below a 1024-pixel screen
+    // whenever a refresh had a full page, the page controls and the waiting label in the grid at
+    // once, and never shrank again. The parts are sized to fit 980 pixels instead.
+    grid_->setSizeConstraint(QLayout::SetNoConstraint);
 }
 
 void main_window::build_widgets(const std::string& initial_branch) {

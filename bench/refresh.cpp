@@ -5,6 +5,13 @@
 // the two round trips of the server check, the floor for this link), their ratios, the launcher's
 // resident memory with the first page shown and the longest time the event loop did not turn.
 //
+// The window runs as on the devices: on an X server (a private Xvfb) with Qt's xcb platform, started
+// by the same timers as the launcher's (placement and show at 500-600 ms, the first refresh at 500
+// ms, the title at 1500 ms). Its stalls are measured from outside as well, as the round trips of a
+// window manager's _NET_WM_PING every 20 ms. With --platform=offscreen the window is drawn into
+// memory only and no ping can reach it. --first-refresh-only ends after the first refresh and prints
+// a summary line for scripts/bench's runs.
+//
 // Run by hand or by scripts/bench; not a test.
 
 #include "autorun/refresh.h"
@@ -12,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +28,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,12 +51,14 @@
 #include "autorun/state.h"
 #include "autorun/wiring.h"
 
+#include "bench/x_ping.h"
 #include "fixtures/delay_proxy.h"
 #include "fixtures/nginx_server.h"
 #include "fixtures/process.h"
 #include "fixtures/repository_tree.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tls_fixture.h"
+#include "fixtures/x_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -56,14 +68,41 @@ namespace {
 constexpr int TOOLS = 100;
 constexpr auto ONE_WAY = 50ms;
 
-long resident_kib() {
+struct distribution {
+    double median = 0, longest = 0;
+    std::size_t count = 0;
+};
+
+distribution distribution_of(std::vector<double> values) {
+    if (values.empty()) {
+        return {};
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.back(), n};
+}
+
+// A field of /proc/self/status in KiB: VmRSS, or its parts RssAnon, RssFile, RssShmem.
+long status_kib(const std::string& field = "VmRSS") {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
         }
     }
     return -1;
+}
+
+long resident_kib() {
+    return status_kib();
+}
+
+// Where the resident memory lies: the heap and other private memory, mapped files (the libraries,
+// the fonts), shared memory (the window's image shared with the X server).
+std::string resident_parts() {
+    return fmt::format("anonymous {:.1f}, files {:.1f}, shared {:.1f} MiB", status_kib("RssAnon") / 1024.0,
+                       status_kib("RssFile") / 1024.0, status_kib("RssShmem") / 1024.0);
 }
 
 struct served_request {
@@ -106,11 +145,32 @@ double run_curl(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool on_x_server = true;
+    bool first_refresh_only = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--platform=offscreen") {
+            on_x_server = false;
+        } else if (argument == "--first-refresh-only") {
+            first_refresh_only = true;
+        } else if (argument != "--platform=xcb") {
+            std::cerr << "usage: bench_refresh [--platform=xcb|offscreen] [--first-refresh-only]\n";
+            return 2;
+        }
+    }
+    // Before the application object: Qt reads the platform and the display when it is made.
+    std::optional<fixtures::x_server> display;
+    if (on_x_server) {
+        display.emplace();
+        setenv("DISPLAY", display->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    } else {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
     fixtures::temp_dir dir("bench-refresh");
     fixtures::delay_proxy relay("127.0.0.1", 1, ONE_WAY);
     setenv("DEVTOOLS_INTERNAL_NEXUS_HOST", relay.host().c_str(), 1);
     setenv("DEVTOOLS_PUBLIC_NEXUS_HOST", ("127.0.0.1:" + std::to_string(fixtures::closed_port())).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     const auto& settings = modules::settings::current();
     const auto ca = fixtures::make_ca(dir.path(), "ca", "DigiCert Inc", "Throwaway Root CA");
     const auto cert = fixtures::make_server_cert(
@@ -171,7 +231,11 @@ int main(int argc, char** argv) {
     autorun::connect_main_window_handlers(window);
     // As start-up does before the window shows: the trusted roots are read once.
     autorun::load_repository_trust();
-    window.show();
+    // The window's X id exists from here on; the window answers pings once its thread turns.
+    std::unique_ptr<x_ping_probe> probe;
+    if (on_x_server) {
+        probe = std::make_unique<x_ping_probe>(static_cast<std::uint32_t>(window.winId()));
+    }
 
     // The event loop's turns: a 5 ms timer notes the longest gap between its ticks.
     QElapsedTimer clock;
@@ -185,9 +249,13 @@ int main(int argc, char** argv) {
         last_tick = clock.elapsed();
     });
 
+    double ping_longest = -1, loop_longest = -1;
     // Times from the trigger until the last cell is placed, and from the refresh's start (the
     // trigger's timer firing) to the same point.
-    auto timed_refresh = [&](const char* what, const std::function<void()>& trigger) {
+    // `also` is what else has to be there at the end.
+    auto timed_refresh = [&](
+                             const char* what, const std::function<void()>& trigger,
+                             const std::function<bool()>& also = [] { return true; }) {
         const std::size_t logged_before = line_count(server.access_log());
         clock.restart();
         last_tick = 0;
@@ -203,25 +271,64 @@ int main(int argc, char** argv) {
             }
         });
         start_watch.start(1);
+        if (probe) {
+            static_cast<void>(probe->take_round_trips());
+        }
         trigger();
-        while (!(autorun::refresh_idle() && !autorun::shown_cells().empty())) {
+        qint64 cells_at = -1;
+        for (;;) {
+            const bool placed = autorun::refresh_idle() && !autorun::shown_cells().empty();
+            if (placed && cells_at < 0) {
+                cells_at = clock.elapsed();
+            }
+            if (placed && also()) {
+                break;
+            }
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
         }
         start_watch.stop();
-        const double seconds = clock.elapsed() / 1000.0;
+        const double seconds = cells_at / 1000.0;
         const double refresh_seconds = seconds - std::max<qint64>(started, 0) / 1000.0;
         ticker.stop();
         std::cout << fmt::format(
             "{:<30} trigger to last cell {:6.3f} s, refresh alone {:6.3f} s, longest "
             "event-loop stall {} ms (ended {:.3f} s after the trigger), cells {}\n",
             what, seconds, refresh_seconds, longest_gap, longest_at / 1000.0, autorun::shown_cells().size());
+        if (probe) {
+            const distribution pings = distribution_of(probe->take_round_trips());
+            std::cout << fmt::format(
+                "{:<30} X server ping round trips: {} pings, median {:.1f} ms, longest {:.1f} ms\n", "", pings.count,
+                pings.median, pings.longest);
+            ping_longest = pings.longest;
+        }
+        loop_longest = static_cast<double>(longest_gap);
         return std::make_pair(refresh_seconds, requests_in(server.access_log(), logged_before));
     };
 
-    std::cout << fmt::format("resident memory before the first refresh: {:.1f} MB\n", resident_kib() / 1024.0);
+    std::cout << fmt::format("resident memory before the first refresh: {:.1f} MiB ({})\n", resident_kib() / 1024.0,
+                             resident_parts());
+    // As main starts the launcher: the window placed and shown at 500 to 600 ms while the first
+    // refresh, due at 500 ms, runs; the start is over once the title label is there too (1500 ms).
     const auto [cold_seconds, cold_requests] = timed_refresh(
-        "first refresh (cold start)", [&window] { QTimer::singleShot(0, &window, [] { autorun::main_refresh(); }); });
+        "first refresh (cold start)",
+        [&window] {
+            autorun::schedule_window_placement(window);
+            autorun::register_start_timers(window);
+        },
+        [] { return autorun::label_text.has_value(); });
     const long rss_kib = resident_kib();
+    std::cout << fmt::format("resident memory, 100 records, first page shown: {:.1f} MiB ({})\n", rss_kib / 1024.0,
+                             resident_parts());
+    if (first_refresh_only) {
+        std::cout << fmt::format(
+            "summary platform={} first_refresh_s={:.3f} loop_stall_ms={:.0f} ping_longest_ms={:.1f} rss_MiB={:.1f}\n",
+            on_x_server ? "xcb" : "offscreen", cold_seconds, loop_longest, ping_longest, rss_kib / 1024.0);
+        probe.reset();
+        autorun::launcher().tools.clear();
+        autorun::shown_cells().clear();
+        delete autorun::root.data();
+        return 0;
+    }
     const auto [seconds, requests] = timed_refresh("page refresh (warm)", [] { autorun::change_branch_callback(); });
     (void)cold_requests;
 
@@ -262,7 +369,6 @@ int main(int argc, char** argv) {
                              floor, curl_connections);
     std::cout << fmt::format("refresh / floor: {:.2f}   one-after-another / refresh: {:.1f}\n", seconds / floor,
                              one_after_another / seconds);
-    std::cout << fmt::format("resident memory, 100 records, first page shown: {:.1f} MB\n", rss_kib / 1024.0);
     std::cout << fmt::format("first refresh alone {:.3f} s\n", cold_seconds);
 
     // A rate-capped link: 4 Mbit/s, 100 KB icons. The refresh cannot beat the bytes over the rate
@@ -281,7 +387,8 @@ int main(int argc, char** argv) {
     const double capped_floor = static_cast<double>(big_icon_bytes) / RATE_B_PER_S + floor;
     std::cout << fmt::format("icon bytes {:.1f} MB; bytes / rate + floor {:.3f} s; refresh / that {:.2f}\n",
                              big_icon_bytes / 1e6, capped_floor, capped_seconds / capped_floor);
-    std::cout << fmt::format("resident memory after the capped refresh: {:.1f} MB\n", resident_kib() / 1024.0);
+    std::cout << fmt::format("resident memory after the capped refresh: {:.1f} MiB\n", resident_kib() / 1024.0);
+    probe.reset();
     autorun::launcher().tools.clear();
     autorun::shown_cells().clear();
     delete autorun::root.data();

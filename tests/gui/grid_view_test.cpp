@@ -319,7 +319,7 @@ TEST_F(GridView, VersionLine_IsAFingerSizedTargetAcrossTheCell) {
     for (const auto& cell_pointer : autorun::shown_cells()) {
         autorun::LabelGrid* cell = cell_pointer.data();
         QLabel* version = cell->labels[4];
-        EXPECT_GE(version->height(), 28) << cell->name << ": a fingertip finds it";
+        EXPECT_GE(version->height(), 24) << cell->name << ": a fingertip finds it";
         EXPECT_GE(version->width(), cell->width() - 4) << "across the cell, but for its padding";
         const QPoint bottom = cell->mapTo(window_, QPoint(0, cell->height()));
         EXPECT_LE(bottom.y(), window_->height()) << "the fourth row fits";

@@ -1,20 +1,24 @@
-// The main window's size under a real X server (Xvfb, Qt's xcb platform) with Debian's fonts: a
-// full page of twelve cells, the page controls and the status line fit the window's 700 x 980,
-// so that nothing falls off a 1024-pixel-high screen. The offscreen platform measures other fonts.
+// The main window's size under a real X server (Xvfb, Qt's xcb platform) with Debian's fonts: the
+// fullest window (the branch menu, the title with "LOGIN", the program's own version line, a full
+// page of twelve cells with a progress bar, the page controls and the status line) fits the
+// window's 700 x 980, so that nothing falls off a 1024-pixel-high screen and no part overlaps
+// another. The offscreen platform measures other fonts.
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include <QCoro/QCoroTask>
 
 #include "modules/gui/grid.h"
 #include "modules/gui/tk_utils.h"
@@ -30,34 +34,11 @@
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
 
-#include "fixtures/process.h"
+#include "fixtures/x_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// A display of its own: the first free number from 90 on.
-std::unique_ptr<fixtures::child_process> start_x_server() {
-    for (int display = 90; display < 140; ++display) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-        if (fs::exists("/tmp/.X" + std::to_string(display) + "-lock") || fs::exists(socket)) {
-            continue;
-        }
-        auto server = std::make_unique<fixtures::child_process>(std::vector<std::string>{
-            "Xvfb", ":" + std::to_string(display), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        for (int i = 0; i < 100 && !server->try_wait(); ++i) {
-            if (fs::exists(socket)) {
-                setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
-                return server;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    return nullptr;
-}
-
-std::unique_ptr<fixtures::child_process> x_server;
 
 TEST(WindowSize, FullPageWithPageControlsAndStatusLine_FitsSevenHundredByNineHundredEighty) {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
@@ -90,7 +71,11 @@ TEST(WindowSize, FullPageWithPageControlsAndStatusLine_FitsSevenHundredByNineHun
     }
     state.page_complete();
     autorun::nexus_selection.internal_nexus_reachable = false;
+    autorun::nexus_selection.external_nexus_reachable = false;
     autorun::update_label();  // with "LOGIN": two lines
+    // The branch menu in place of the branch label: the tallest part of the first row.
+    QCoro::waitFor(autorun::show_hidden_branch_option());
+    ASSERT_NE(window.findChild<QComboBox*>("branch_menu"), nullptr);
     state.progress_starts(*state.tools.front());
     state.set_status_text("downloading tool_1: 42 %");
     autorun::schedule_window_placement(window);  // placed at 500 and 550 ms, shown at 600 ms
@@ -112,6 +97,11 @@ TEST(WindowSize, FullPageWithPageControlsAndStatusLine_FitsSevenHundredByNineHun
     for (autorun::LabelGrid* cell : autorun::shown_cells()) {
         EXPECT_LE(cell->geometry().bottom(), status.top()) << cell->name;
     }
+    // Every line of the version text is inside its label.
+    const QLabel* version = window.version_lab;
+    const QRect lines = version->fontMetrics().boundingRect(QRect(0, 0, version->width(), 0),
+                                                            Qt::AlignHCenter | Qt::TextWordWrap, version->text());
+    EXPECT_LE(lines.height(), version->height()) << version->text().toStdString();
     delete autorun::root.data();
 }
 
@@ -119,16 +109,14 @@ TEST(WindowSize, FullPageWithPageControlsAndStatusLine_FitsSevenHundredByNineHun
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    x_server = start_x_server();
-    if (!x_server) {
-        std::fprintf(stderr, "window_size_test: Xvfb did not start\n");
+    std::optional<fixtures::x_server> display;
+    try {
+        display.emplace();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "window_size_test: %s\n", failure.what());
         return 1;
     }
-    int result = 0;
-    {
-        autorun::launcher_application application(argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    x_server->stop();
-    return result;
+    setenv("DISPLAY", display->display().c_str(), 1);
+    autorun::launcher_application application(argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -101,10 +101,11 @@ public:
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] const std::string& output() const { return output_; }
 
-    // Reads the child's output until it holds `needle`; false at the deadline or at its end.
-    bool wait_for_output(const std::string& needle) {
+    // Reads the child's output until it holds `needle` (`occurrences` times); false at the deadline
+    // or at its end.
+    bool wait_for_output(const std::string& needle, std::size_t occurrences = 1) {
         const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-        while (output_.find(needle) == std::string::npos) {
+        while (count_of(needle) < occurrences) {
             if (std::chrono::steady_clock::now() > deadline || !read_some(deadline)) {
                 return false;
             }
@@ -144,6 +145,14 @@ public:
     }
 
 private:
+    [[nodiscard]] std::size_t count_of(const std::string& needle) const {
+        std::size_t n = 0;
+        for (auto at = output_.find(needle); at != std::string::npos; at = output_.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
     bool read_some(std::chrono::steady_clock::time_point deadline) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -93,12 +93,14 @@ struct signed_world {
     std::map<std::string, std::string> published;  // tool -> bytes served
     std::string trusted_public, other_public;      // the "RW..." lines
     std::string trusted_secret, other_secret;      // key files
+    std::string ca_cert;                           // what curl trusts
 
     signed_world() {
         const auto ca = fixtures::make_ca(dir.path(), "ca", "DigiCert Inc", "Throwaway Root CA");
         const auto cert =
             fixtures::make_server_cert(ca, dir.path(), "server", {"Org", "Name", {"localhost"}, {"127.0.0.1"}});
         fixtures::write_trust_bundle(dir / "trust.pem", {ca.cert_path});
+        ca_cert = ca.cert_path;
         setenv("SSL_CERT_FILE", (dir / "trust.pem").c_str(), 1);
         trusted_public = make_key("trusted", trusted_secret);
         other_public = make_key("other", other_secret);
@@ -127,6 +129,8 @@ struct signed_world {
         fixtures::nginx_server::options how;
         how.root = dir / "www";
         how.cert = cert;
+        // A raw repository takes uploads as HTTP PUT.
+        how.extra_server_config = "dav_methods PUT; create_full_put_path on; client_max_body_size 16m;";
         server = std::make_unique<fixtures::nginx_server>(how);
     }
 
@@ -386,6 +390,39 @@ TEST_F(SignedUpdate, TheLaunchersOwnUpdateIsCheckedToo) {
         ASSERT_EQ(errors.size(), 1U);
         EXPECT_EQ(errors[0].rfind("Download of autorun failed: signature unknown key ", 0), 0U) << errors[0];
     }
+}
+
+// The README's publishing commands (sign where the file carries the tool's name, upload the
+// executable and its signature with curl -T), then a tap: the launcher installs what was published.
+TEST_F(SignedUpdate, PublishedWithTheReadmesCommands_IsInstalledWithItsSignature) {
+    const fs::path build = fs::path(world->dir.path()) / "release";
+    const std::string bytes = bytes_of(MIB + 321, 11);
+    write_file(build / "published_tool", bytes);
+    fs::create_directories(build / "signatures");
+    ASSERT_EQ(run({"minisign", "-S", "-s", world->trusted_secret, "-m", (build / "published_tool").string(), "-x",
+                   (build / "signatures/published_tool.minisig").string()})
+                  .exit_status,
+              0);
+    std::string path = world->layout.repository_path + "develop/";
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"&", "%26"}, {" ", "%20"}}) {
+        for (auto at = path.find(from); at != std::string::npos; at = path.find(from, at + to.size())) {
+            path.replace(at, from.size(), to);
+        }
+    }
+    const std::string base = "https://" + world->server->host() + path;
+    for (const auto& [file, target] : {std::pair<std::string, std::string>{"published_tool", "published_tool"},
+                                       {"signatures/published_tool.minisig", "signatures/published_tool.minisig"}}) {
+        const auto put = run({"curl", "--fail", "--silent", "--show-error", "--noproxy", "*", "--cacert",
+                              world->ca_cert, "-T", (build / file).string(), base + target});
+        ASSERT_EQ(put.exit_status, 0) << put.errors;
+    }
+
+    autorun::use_signing_keys({trusted_});
+    const auto tool = start("published_tool");
+    EXPECT_TRUE(update(*tool));
+    EXPECT_EQ(read_file(tool->path()), bytes);
+    EXPECT_EQ(read_file(autorun::installed_signature_path("published_tool")),
+              read_file(build / "signatures/published_tool.minisig"));
 }
 
 // A power cut after the executable's rename and before its signature's: recovery puts the staged

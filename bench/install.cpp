@@ -7,6 +7,9 @@
 //       runs: default 2, the best run of each side counts; size: the tool's size, default 100;
 //       kept: that much of an earlier download is on the disk with its journal entry, so the
 //       update first checks it and then asks for the rest (default 0: a whole download).
+//
+// Each run updates the tool twice, without signing keys and with one (the tool signed by minisign,
+// its signature served beside it), and prints the medians of both beside curl + dd.
 
 #include "autorun/install.h"
 
@@ -26,8 +29,10 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 #include <utime.h>
@@ -35,11 +40,13 @@
 #include "autorun/branch.h"
 #include "autorun/controller.h"
 #include "autorun/devtool.h"
+#include "autorun/download.h"
 #include "autorun/grid_view.h"
 #include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
+#include "autorun/signature.h"
 #include "autorun/state.h"
 #include "autorun/update_engine.h"
 #include "autorun/view_gate.h"
@@ -130,7 +137,8 @@ void keep_part_of_an_earlier_download(const std::string& installed, const fs::pa
     autorun::write_journal_entry(entry);
 }
 
-launcher_run launcher(const fs::path& work) {
+launcher_run launcher(const fs::path& work, const std::vector<autorun::signing_key>& keys) {
+    autorun::use_signing_keys(keys);
     fs::current_path(work);
     fs::remove_all("dist");
     fs::remove_all(autorun::JOURNAL_DIR);
@@ -305,18 +313,54 @@ int run(int argc, char** argv) {
                     longest);
     }
 
+    // The tool signed by minisign, as the repository's CI signs it, and the signature beside it.
+    fs::create_directories(layout.branch_dir("develop") + "/signatures");
+    const auto made =
+        fixtures::run_command({"minisign", "-G", "-W", "-p", (dir / "bench.pub"), "-s", (dir / "bench.key")});
+    const auto signed_it =
+        fixtures::run_command({"minisign", "-S", "-s", (dir / "bench.key"), "-m", (dir / "bench_tool"), "-x",
+                               layout.branch_dir("develop") + "/signatures/bench_tool.minisig"});
+    std::string public_line;
+    {
+        std::istringstream lines(read_file(dir / "bench.pub"));
+        std::getline(lines, public_line);
+        std::getline(lines, public_line);
+    }
+    const auto key = autorun::parse_signing_key(public_line);
+    if (made.exit_status != 0 || signed_it.exit_status != 0 || !key) {
+        throw std::runtime_error("minisign could not sign the tool: " + made.errors + signed_it.errors);
+    }
+
     double best_baseline = 1e9;
     launcher_run best_launcher{1e9, 0};
     double longest_stall = 0;
+    std::vector<double> baselines, unsigned_runs, signed_runs;
+    double longest_signed_stall = 0;
     for (int i = 0; i < runs; ++i) {
         const double b = baseline(dir.path(), url, ca.cert_path);
-        const launcher_run l = launcher(dir / "work");
-        std::printf("run %d: curl + dd %.2f s, launcher %.2f s, longest stall %.1f ms\n", i + 1, b, l.seconds,
-                    l.longest_stall_ms);
+        const launcher_run l = launcher(dir / "work", {});
+        const launcher_run k = launcher(dir / "work", {*key});
+        std::printf(
+            "run %d: curl + dd %.2f s, launcher %.2f s (stall %.1f ms), with a signing key %.2f s (stall %.1f ms)\n",
+            i + 1, b, l.seconds, l.longest_stall_ms, k.seconds, k.longest_stall_ms);
         best_baseline = std::min(best_baseline, b);
         best_launcher.seconds = std::min(best_launcher.seconds, l.seconds);
         longest_stall = std::max(longest_stall, l.longest_stall_ms);
+        longest_signed_stall = std::max(longest_signed_stall, k.longest_stall_ms);
+        baselines.push_back(b);
+        unsigned_runs.push_back(l.seconds);
+        signed_runs.push_back(k.seconds);
     }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    std::printf("\nmedians over %d runs: curl + dd %.2f s, launcher %.2f s, with a signing key %.2f s\n", runs,
+                median(baselines), median(unsigned_runs), median(signed_runs));
+    std::printf("with a signing key / without: %.3f (target at most 1.02); with a key / curl + dd: %.2f\n",
+                median(signed_runs) / median(unsigned_runs), median(signed_runs) / median(baselines));
+    std::printf("longest event-loop stall with a signing key: %.1f ms (target at most 16 ms)\n", longest_signed_stall);
     std::printf("\ntool %lld MiB, %lld MiB of it kept from an earlier download\n",
                 static_cast<long long>(TOOL_SIZE / MIB), static_cast<long long>(KEPT / MIB));
     std::printf("baseline (curl + dd bs=1M oflag=direct,sync): %.2f s\n", best_baseline);

@@ -185,7 +185,9 @@ std::string key_id_text(const key_id& id) {
         text.push_back(digits[*byte >> 4]);
         text.push_back(digits[*byte & 0x0f]);
     }
-    return text;
+    // minisign prints the number without leading zeros, and operators compare what it printed.
+    const auto first = text.find_first_not_of('0');
+    return first == std::string::npos ? std::string("0") : text.substr(first);
 }
 
 std::optional<minisig> parse_minisig(std::string_view text) {

@@ -39,7 +39,8 @@ struct signing_key {
 // around it are ignored; anything else gives nothing.
 [[nodiscard]] std::optional<signing_key> parse_signing_key(std::string_view base64_line);
 
-// The key id as minisign prints it: the 8 bytes as a little-endian number, 16 upper-case hex digits.
+// The key id as minisign prints it: the 8 bytes as a little-endian number in upper-case hex, without
+// leading zeros.
 [[nodiscard]] std::string key_id_text(const key_id& id);
 
 struct minisig {

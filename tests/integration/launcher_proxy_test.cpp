@@ -43,6 +43,7 @@
 #include "autorun/wiring.h"
 
 #include "fixtures/nginx_server.h"
+#include "fixtures/process.h"
 #include "fixtures/repository_tree.h"
 #include "fixtures/statistics_peers.h"
 #include "fixtures/temp_dir.h"
@@ -422,6 +423,9 @@ TEST(LauncherProxyEndToEnd, RefreshToolDownloadAndLoginRequestThroughTheProxy) {
     // The login dialog's test request takes the same way.
     const std::size_t served_before_login = world->server->access_log().size();
     EXPECT_TRUE(test_support::wait_for(autorun::credentials_have_access({"operator", "s3cret"})));
+    // nginx logs a request once it has finished it, which may come after the client has the reply.
+    fixtures::wait_until([&] { return world->server->access_log().size() > served_before_login; },
+                         std::chrono::seconds(5));
     const auto login_requests = lines_of(world->server->access_log().substr(served_before_login));
     ASSERT_EQ(login_requests.size(), 1U);
     EXPECT_NE(login_requests[0].find("/metadata.json"), std::string::npos) << login_requests[0];

@@ -277,8 +277,8 @@ TEST(SignatureCheck, KeepsTheSignaturesTimestamp) {
 TEST(SigningKey, ReadsTheKeyLineAndNamesItsIdAsMinisignDoes) {
     minisign_bench bench;
     const std::string public_file = read_file(bench.path("key_a.pub"));
-    const std::string printed_id =
-        public_file.substr(std::string("untrusted comment: minisign public key ").size(), 16);
+    const std::string comment = "untrusted comment: minisign public key ";
+    const std::string printed_id = public_file.substr(comment.size(), public_file.find('\n') - comment.size());
     const std::string& line = bench.key_line('a');
     const auto key = autorun::parse_signing_key(line);
     ASSERT_TRUE(key.has_value());
@@ -306,6 +306,8 @@ TEST(SigningKey, ReadsTheKeyLineAndNamesItsIdAsMinisignDoes) {
         }
     }
     EXPECT_EQ(autorun::key_id_text({0xd7, 0x43, 0xe1, 0x85, 0xb4, 0x7e, 0x7a, 0xb3}), "B37A7EB485E143D7");
+    // One key in sixteen has a leading zero, which minisign does not print.
+    EXPECT_EQ(autorun::key_id_text({0xfc, 0xa4, 0x5a, 0x0d, 0xe4, 0xb2, 0xe7, 0x01}), "1E7B2E40D5AA4FC");
 }
 
 TEST(Blake2b512, AgreesWithTheKnownAnswerAndWithB2sumInAnyPieces) {

@@ -867,7 +867,18 @@ TEST_F(Refresh, TerminationDuringTheRecoverysHash_EndsAtOnceAndKeepsTheEntry) {
     ASSERT_EQ(journal(), 1);
     test_support::launcher_process launcher(work, "dist/develop/autorun", work / "boxes.jsonl");
     ASSERT_TRUE(launcher.wait_for_output("serving branch")) << launcher.output();
-    QTest::qWait(2000);  // the refresh begins 500 ms after the start, with the recovery
+    // The recovery's hash is under way once the launcher holds the large file open.
+    const fs::path big = fs::canonical(work / "dist" / "develop" / "big");
+    const auto hashing = [&] {
+        std::error_code error;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(launcher.pid()) + "/fd", error)) {
+            if (fs::read_symlink(fd.path(), error) == big) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(hashing, REFRESH_WAIT_ms)) << launcher.output();
     QElapsedTimer clock;
     clock.start();
     ASSERT_EQ(::kill(launcher.pid(), SIGTERM), 0);

@@ -11,10 +11,12 @@
 #include "modules/utils.h"
 
 #include "autorun/devtool.h"
-#include "autorun/install.h"
 #include "autorun/jobs.h"
+#include "autorun/journal.h"
 #include "autorun/quit.h"
+#include "autorun/recovery.h"
 #include "autorun/server_selection.h"
+#include "autorun/side_files.h"
 #include "autorun/state.h"
 
 namespace autorun {

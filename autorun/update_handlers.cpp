@@ -6,7 +6,7 @@
 
 #include "autorun/controller.h"
 #include "autorun/devtool.h"
-#include "autorun/install.h"
+#include "autorun/directory_lock.h"
 #include "autorun/quit.h"
 #include "autorun/state.h"
 #include "autorun/update_engine.h"

@@ -11,8 +11,6 @@
 // Each run updates the tool twice, without signing keys and with one (the tool signed by minisign,
 // its signature served beside it), and prints the medians of both beside curl + dd.
 
-#include "autorun/install.h"
-
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -43,6 +41,7 @@
 #include "autorun/download.h"
 #include "autorun/grid_view.h"
 #include "autorun/jobs.h"
+#include "autorun/journal.h"
 #include "autorun/main_window.h"
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"

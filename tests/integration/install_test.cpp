@@ -1,8 +1,6 @@
 // The install mechanics without a window: the journal, the recovery it drives, the block writer on a
 // real disk and on tmpfs, and the working-directory lock between two real launcher processes.
 
-#include "autorun/install.h"
-
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <algorithm>
@@ -33,6 +31,11 @@
 
 #include "autorun/controller.h"
 #include "autorun/devtool.h"
+#include "autorun/directory_lock.h"
+#include "autorun/download_writer.h"
+#include "autorun/journal.h"
+#include "autorun/recovery.h"
+#include "autorun/side_files.h"
 #include "autorun/state.h"
 #include "autorun/update_engine.h"
 #include "autorun/update_handlers.h"

@@ -21,7 +21,7 @@
 #include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/download.h"
-#include "autorun/install.h"
+#include "autorun/journal.h"
 #include "autorun/server_selection.h"
 #include "autorun/signature.h"
 #include "autorun/state.h"

@@ -12,8 +12,8 @@ BANDS = [
     ("flow", {"controller", "refresh", "request_plan", "update_handlers", "update_engine", "download", "update_report",
               "statistics", "view_gate"}),
     ("model", {"branch", "catalogue", "page_model", "devtool", "update_progress"}),
-    ("outside world", {"repository_client", "server_selection", "credentials", "install", "network_proxy",
-                       "signature"}),
+    ("outside world", {"repository_client", "server_selection", "credentials", "side_files", "journal",
+                       "recovery", "download_writer", "directory_lock", "network_proxy", "signature"}),
     # Constants, settings, the logger, the quit notice and the jobs' awaitables: used everywhere.
     ("base", {"state", "quit", "cancellation", "jobs"}),
 ]

@@ -30,12 +30,6 @@ namespace tk = modules::tk_utils;
 constexpr const char* WINDOW_TITLE = "DevTools updater";
 constexpr int VERSION_WRAP_LENGTH_px = 200;
 
-QFont helvetica(int points) {
-    QFont font("Helvetica");
-    font.setPointSize(points);
-    return font;
-}
-
 template <typename Widget>
 Widget* make(QWidget* parent, const char* object_name, const QString& text, std::optional<QFont> font = std::nullopt) {
     auto* widget = new Widget(text, parent);
@@ -60,6 +54,12 @@ void set_wrap_length(QLabel* label, int wrap_length) {
 }
 
 }  // namespace
+
+QFont helvetica(int points) {
+    QFont font("Helvetica");
+    font.setPointSize(points);
+    return font;
+}
 
 text_variable::text_variable(const QString& initial, QObject* parent) : QObject(parent), value_(initial) {}
 

@@ -3,6 +3,7 @@
 // The launcher's main window: its fixed widgets (title column, page controls, progress, status
 // line, EXIT), its geometry, and the ways out through it.
 
+#include <QFont>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -16,6 +17,9 @@ class QLabel;
 class QPushButton;
 
 namespace autorun {
+
+// The launcher's one face, in the given point size: every text of the window is drawn in it.
+[[nodiscard]] QFont helvetica(int points);
 
 // A text variable of the main window: every write through set() notifies, also one that keeps
 // the value; the value it is made with does not.

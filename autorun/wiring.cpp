@@ -5,12 +5,15 @@
 
 #include "modules/gui/press_label.h"
 
+#include "autorun/branch_menu.h"
 #include "autorun/controller.h"
 #include "autorun/grid_view.h"
 #include "autorun/jobs.h"
 #include "autorun/main_window.h"
 #include "autorun/refresh.h"
+#include "autorun/running_poll.h"
 #include "autorun/server_selection.h"
+#include "autorun/title_label.h"
 
 namespace autorun {
 

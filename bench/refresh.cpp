@@ -49,6 +49,7 @@
 #include "autorun/main_window.h"
 #include "autorun/repository_client.h"
 #include "autorun/state.h"
+#include "autorun/title_label.h"
 #include "autorun/wiring.h"
 
 #include "bench/x_ping.h"

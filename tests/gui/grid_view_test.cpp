@@ -23,12 +23,15 @@
 #include "modules/gui/tk_utils.h"
 
 #include "autorun/branch.h"
+#include "autorun/branch_menu.h"
 #include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/icon.h"
 #include "autorun/main_window.h"
+#include "autorun/running_poll.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/title_label.h"
 
 #include "gui/gui_test_support.h"
 #include "support/wait_for.h"

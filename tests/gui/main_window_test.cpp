@@ -17,8 +17,9 @@
 #include "modules/gui/tk_utils.h"
 #include "modules/utils.h"
 
+#include "autorun/branch_menu.h"
+#include "autorun/cell.h"
 #include "autorun/controller.h"
-#include "autorun/grid_view.h"
 #include "autorun/icon.h"
 #include "autorun/refresh.h"
 #include "autorun/server_selection.h"

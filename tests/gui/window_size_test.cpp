@@ -25,6 +25,7 @@
 
 #include "autorun/application.h"
 #include "autorun/branch.h"
+#include "autorun/branch_menu.h"
 #include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
@@ -33,6 +34,7 @@
 #include "autorun/refresh.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/title_label.h"
 
 #include "fixtures/x_server.h"
 

@@ -42,6 +42,7 @@
 #include "autorun/repository_client.h"
 #include "autorun/server_selection.h"
 #include "autorun/state.h"
+#include "autorun/title_label.h"
 #include "autorun/wiring.h"
 
 #include "fixtures/delay_proxy.h"

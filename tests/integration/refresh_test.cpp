@@ -38,6 +38,7 @@
 
 #include "autorun/application.h"
 #include "autorun/branch.h"
+#include "autorun/branch_menu.h"
 #include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"

@@ -8,7 +8,8 @@ import re
 import sys
 
 BANDS = [
-    ("window", {"main", "wiring", "application", "main_window", "grid_view", "icon", "login"}),
+    ("window", {"main", "wiring", "application", "main_window", "cell", "grid_view", "running_poll",
+                "branch_menu", "title_label", "icon", "login"}),
     ("flow", {"controller", "refresh", "request_plan", "update_handlers", "update_engine", "download", "update_report",
               "statistics", "view_gate"}),
     ("model", {"branch", "catalogue", "page_model", "devtool", "update_progress"}),

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "autorun/branch_menu.h"
 #include "autorun/devtool.h"
-#include "autorun/grid_view.h"
 #include "autorun/refresh.h"
 
 namespace {

@@ -92,7 +92,7 @@ QCoro::Task<> show_hidden_branch_option() {
         const view_gate::hold building(view_gate::activity::branch_menu);
         // One selection's URL and flags: a selection under way is awaited, never read in halves.
         selection = co_await settled_server_selection();
-        online = co_await download_pull_requests_list(selection.nexus_server_url);
+        online = co_await download_pull_requests_list(selection.nexus_server_url, nexus_auth.auth);
     }
     if (window.isNull() || root.data() != window || quitting()) {
         co_return;  // the window went while the list was fetched

@@ -355,14 +355,14 @@ std::vector<std::string> offline_tool_names(const fs::path& base_dir, bool maste
 
 // ---- operations on the launcher state ------------------------------------------------------------
 
-QCoro::Task<std::optional<json>> get_metadata_file(std::string server) {
+QCoro::Task<std::optional<json>> get_metadata_file(std::string server, std::optional<credential_pair> auth) {
     const std::string link = server + "metadata.json";
     std::optional<json> result;
     try {
         request_options options;
         options.timeout = std::chrono::seconds(GETTING_METADATA_TIMEOUT_s);
         options.new_connection = true;
-        const repository_reply reply = co_await launcher_repository_client().get(link, nexus_auth.auth, options);
+        const repository_reply reply = co_await launcher_repository_client().get(link, auth, options);
         if (reply.status == 200) {
             result = json::parse(reply.body.constBegin(), reply.body.constEnd());
         } else {
@@ -381,8 +381,8 @@ QCoro::Task<std::optional<json>> get_metadata_file(std::string server) {
     co_return result;
 }
 
-QCoro::Task<std::vector<std::string>> download_tools_list(std::string server) {
-    const std::optional<json> metadata = co_await get_metadata_file(server);
+QCoro::Task<std::vector<std::string>> download_tools_list(std::string server, std::optional<credential_pair> auth) {
+    const std::optional<json> metadata = co_await get_metadata_file(server, std::move(auth));
     if (!metadata) {
         LOG_ERROR(log(), "Metadata json is None, returning empty list.");
         co_return std::vector<std::string>{};
@@ -410,18 +410,19 @@ std::vector<std::string> generate_offline_tools_list() {
     return offline_tool_names(fs::path("dist") / BRANCH_NAME.path, on_master());
 }
 
-QCoro::Task<std::vector<pull_request_pair>> download_pull_requests_list(std::string server) {
-    const std::optional<json> metadata = co_await get_metadata_file(server);
+QCoro::Task<std::vector<pull_request_pair>> download_pull_requests_list(std::string server,
+                                                                        std::optional<credential_pair> auth) {
+    const std::optional<json> metadata = co_await get_metadata_file(server, std::move(auth));
     if (!metadata) {
         co_return std::vector<pull_request_pair>{};
     }
     co_return pull_requests_in_metadata(*metadata);
 }
 
-QCoro::Task<> download_description(std::string server) {
+QCoro::Task<> download_description(std::string server, std::optional<credential_pair> auth) {
     const std::string link = server + BRANCH_NAME.path + "/desc/description.json";
     LOG_DEBUG(log(), link);
-    store_description(co_await launcher_repository_client().get(link, nexus_auth.auth));
+    store_description(co_await launcher_repository_client().get(link, auth));
 }
 
 void store_description(const repository_reply& reply) {

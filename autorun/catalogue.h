@@ -14,6 +14,8 @@
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
 
+#include "autorun/repository_client.h"
+
 namespace modules::defines {
 class DeviceData;
 }
@@ -63,14 +65,20 @@ using pull_request_pair = std::pair<std::string, std::string>;
 // launcher's state points it at itself while it exists.
 inline std::function<void(const std::string& text)> waiting_text_sink;
 
-// The parsed metadata.json of the repository at `server`, or nothing (logged, waiting text set).
-[[nodiscard]] QCoro::Task<std::optional<nlohmann::json>> get_metadata_file(std::string server);
+// The requests of a job carry the credentials it took when it started (`auth`): a login typed while
+// the job runs changes those of the next job, never half of this one's requests.
 
-[[nodiscard]] QCoro::Task<std::vector<std::string>> download_tools_list(std::string server);
+// The parsed metadata.json of the repository at `server`, or nothing (logged, waiting text set).
+[[nodiscard]] QCoro::Task<std::optional<nlohmann::json>> get_metadata_file(std::string server,
+                                                                           std::optional<credential_pair> auth);
+
+[[nodiscard]] QCoro::Task<std::vector<std::string>> download_tools_list(std::string server,
+                                                                        std::optional<credential_pair> auth);
 [[nodiscard]] std::vector<std::string> generate_offline_tools_list();
-[[nodiscard]] QCoro::Task<std::vector<pull_request_pair>> download_pull_requests_list(std::string server);
+[[nodiscard]] QCoro::Task<std::vector<pull_request_pair>> download_pull_requests_list(
+    std::string server, std::optional<credential_pair> auth);
 // A failed request passes to the caller as autorun::request_error.
-[[nodiscard]] QCoro::Task<> download_description(std::string server);
+[[nodiscard]] QCoro::Task<> download_description(std::string server, std::optional<credential_pair> auth);
 // The second half of download_description: writes a 200 reply's body to the branch's copy.
 struct repository_reply;
 void store_description(const repository_reply& reply);

@@ -206,7 +206,7 @@ std::optional<std::string> devtool::icon_link(const std::string& server) const {
     return server + BRANCH_NAME.path + "/desktop_icons/" + name + ".ico";
 }
 
-QCoro::Task<> devtool::download_icon(std::string server) {
+QCoro::Task<> devtool::download_icon(std::string server, std::optional<credential_pair> auth) {
     const std::optional<std::string> link = icon_link(server);
     if (!link) {
         co_return;
@@ -214,7 +214,7 @@ QCoro::Task<> devtool::download_icon(std::string server) {
     LOG_DEBUG(log(), *link);
     batch_result result;
     try {
-        result.reply = co_await launcher_repository_client().get(*link, nexus_auth.auth);
+        result.reply = co_await launcher_repository_client().get(*link, auth);
     } catch (const operation_cancelled&) {
         throw;
     } catch (...) {
@@ -340,14 +340,14 @@ request_options devtool::dates_options() {
     return options;
 }
 
-QCoro::Task<> devtool::download_dates(std::string server) {
+QCoro::Task<> devtool::download_dates(std::string server, std::optional<credential_pair> auth) {
     const std::optional<std::string> link = dates_link(server);
     if (!link) {
         co_return;
     }
     batch_result result;
     try {
-        result.reply = co_await launcher_repository_client().head(*link, nexus_auth.auth, dates_options());
+        result.reply = co_await launcher_repository_client().head(*link, auth, dates_options());
     } catch (const operation_cancelled&) {
         throw;
     } catch (...) {

@@ -13,6 +13,8 @@
 #include <QCoro/QCoroTask>
 #include <nlohmann/json_fwd.hpp>
 
+#include "autorun/repository_client.h"
+
 class QByteArray;
 
 namespace modules::defines {
@@ -54,9 +56,9 @@ public:
 
     [[nodiscard]] bool is_master_autorun() const;
     [[nodiscard]] std::string path() const;
-    [[nodiscard]] QCoro::Task<> download_icon(std::string server);
+    [[nodiscard]] QCoro::Task<> download_icon(std::string server, std::optional<credential_pair> auth);
     void save_icon();
-    [[nodiscard]] QCoro::Task<> download_dates(std::string server);
+    [[nodiscard]] QCoro::Task<> download_dates(std::string server, std::optional<credential_pair> auth);
 
     // download_icon and download_dates in two halves, so that many records can have their
     // requests in flight together: the link each asks (none when the record fetches nothing), and
@@ -69,7 +71,7 @@ public:
     void load_description();
     // The update engine (update_engine.cpp). Each passes a failure to its caller as an exception;
     // a failed update leaves the installed executable as it was and no side file behind.
-    [[nodiscard]] QCoro::Task<> download_bin(std::string server);
+    [[nodiscard]] QCoro::Task<> download_bin(std::string server, std::optional<credential_pair> auth);
     [[nodiscard]] QCoro::Task<> replace_bin();
     [[nodiscard]] QCoro::Task<> save_bin();
     // The new process's id, or 0 without an executable; for "autorun" the process image is replaced.

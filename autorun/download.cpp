@@ -181,7 +181,7 @@ struct fetched_signature {
 struct signature_too_large {};
 
 // The GET of a signature file, read no further than MAX_SIGNATURE_FILE_B. Only a quit passes on.
-QCoro::Task<fetched_signature> fetch_signature(std::string link) {
+QCoro::Task<fetched_signature> fetch_signature(std::string link, std::optional<credential_pair> auth) {
     fetched_signature result;
     // Shared with the options' callbacks, which the request keeps as long as it runs.
     const auto body = std::make_shared<std::string>();
@@ -200,7 +200,7 @@ QCoro::Task<fetched_signature> fetch_signature(std::string link) {
         body->append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
     };
     try {
-        const repository_reply reply = co_await launcher_repository_client().get(link, nexus_auth.auth, options);
+        const repository_reply reply = co_await launcher_repository_client().get(link, auth, options);
         result.status = reply.status;
         result.text = *body;
     } catch (const signature_too_large&) {
@@ -241,11 +241,12 @@ QCoro::Task<std::optional<std::int64_t>> read_installed_timestamp(std::string pa
 // g++ 12 resumed a coroutine frame that was gone (a crash under AddressSanitizer).
 class tool_download final {
 public:
-    tool_download(devtool& tool, std::string server)
+    tool_download(devtool& tool, std::string server, std::optional<credential_pair> auth)
         : tool_(tool),
           name_(tool.name),
           link_(server + BRANCH_NAME.path + "/" + tool.name),
           signature_link_(server + BRANCH_NAME.path + "/signatures/" + tool.name + ".minisig"),
+          auth_(std::move(auth)),
           files_(side_files_of(tool.path())),
           block_label_(tool.status == STATUS_NEW ? "save_bin" : "replace_bin") {}
     tool_download(const tool_download&) = delete;
@@ -332,7 +333,7 @@ private:
             signed_download);
         if (signed_download) {
             // Asked for now, so that it arrives while the executable does, not after it.
-            signature_.emplace(fetch_signature(signature_link_));
+            signature_.emplace(fetch_signature(signature_link_, auth_));
         }
         // The reply waits in its read buffer while the writer's queue is full.
         flow_.has_room = [this] { return writer_->has_room(); };
@@ -384,7 +385,7 @@ private:
             std::exception_ptr broken;
             bool other_file = false;
             try {
-                reply_ = co_await launcher_repository_client().get(link_, nexus_auth.auth, options);
+                reply_ = co_await launcher_repository_client().get(link_, auth_, options);
             } catch (const start_from_zero&) {
                 other_file = true;
             } catch (const request_cancelled&) {
@@ -719,6 +720,7 @@ private:
     const std::string name_;
     const std::string link_;
     const std::string signature_link_;
+    const std::optional<credential_pair> auth_;
     const side_files files_;
     const char* const block_label_;
     // From before the side file appears, so that an interrupt is never the default one meanwhile.
@@ -820,8 +822,8 @@ std::string installed_signature_path(const std::string& tool) {
     return "dist/" + BRANCH_NAME.path + "/signatures/" + tool + ".minisig";
 }
 
-QCoro::Task<> devtool::download_bin(std::string server) {
-    tool_download download(*this, std::move(server));
+QCoro::Task<> devtool::download_bin(std::string server, std::optional<credential_pair> auth) {
+    tool_download download(*this, std::move(server), std::move(auth));
     co_await download.run();
 }
 

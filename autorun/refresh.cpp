@@ -166,7 +166,10 @@ QCoro::Task<> refresh_steps(QPointer<controller> state, batch_cancel& cancel) {
     open_connections_ahead();
     const server_selection selection = co_await check_nexus_connection_and_define_server();
     co_await still_wanted();
-    std::vector<std::string> names = co_await download_tools_list(selection.nexus_server_url);
+    // The credentials of this refresh, once the selection has read the credential file: every
+    // request below carries these, also when a login writes others meanwhile.
+    const std::optional<credential_pair> auth = nexus_auth.auth;
+    std::vector<std::string> names = co_await download_tools_list(selection.nexus_server_url, auth);
     co_await still_wanted();
 
     const bool online = selection.online();
@@ -185,7 +188,7 @@ QCoro::Task<> refresh_steps(QPointer<controller> state, batch_cancel& cancel) {
         state->tools = records;
     }
 
-    request_plan plan(selection.nexus_server_url, records, online && !online_but_invalid_settings,
+    request_plan plan(selection.nexus_server_url, auth, records, online && !online_but_invalid_settings,
                       (online && !online_but_invalid_settings) || selection.internal_nexus_reachable);
     co_await plan.send(cancel);
     co_await still_wanted();

@@ -31,9 +31,9 @@ std::optional<nlohmann::json> packaged_description() {
 
 }  // namespace
 
-request_plan::request_plan(const std::string& server, const std::vector<std::shared_ptr<devtool>>& records,
-                           bool online_and_valid, bool fetch)
-    : server_(server), fetch_(fetch), planned_(records.size()) {
+request_plan::request_plan(const std::string& server, std::optional<credential_pair> auth,
+                           const std::vector<std::shared_ptr<devtool>>& records, bool online_and_valid, bool fetch)
+    : server_(server), auth_(std::move(auth)), fetch_(fetch), planned_(records.size()) {
     if (online_and_valid) {
         description_link_ = server + BRANCH_NAME.path + "/desc/description.json";
         description_request_ = requests_.size();
@@ -64,7 +64,7 @@ request_plan::request_plan(const std::string& server, const std::vector<std::sha
 QCoro::Task<> request_plan::send(batch_cancel& cancel) {
     if (!requests_.empty()) {
         LOG_DEBUG(log(), fmt::format("fetching {} documents, times and icons", requests_.size()));
-        results_ = co_await launcher_repository_client().send_all(requests_, nexus_auth.auth, &cancel);
+        results_ = co_await launcher_repository_client().send_all(requests_, auth_, &cancel);
     }
 }
 
@@ -92,7 +92,7 @@ QCoro::Task<> request_plan::apply(std::vector<std::shared_ptr<devtool>> records,
                 record.apply_dates(results_[*plan.dates]);
             }
         } else {
-            co_await record.download_dates(server_);
+            co_await record.download_dates(server_, auth_);
         }
         if (record.icon_link(server_) == plan.icon_link) {
             if (plan.icon) {
@@ -100,7 +100,7 @@ QCoro::Task<> request_plan::apply(std::vector<std::shared_ptr<devtool>> records,
                 record.apply_icon(results_[*plan.icon]);
             }
         } else {
-            co_await record.download_icon(server_);
+            co_await record.download_icon(server_, auth_);
         }
     }
 }

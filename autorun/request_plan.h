@@ -22,8 +22,8 @@ class request_plan final {
 public:
     // What the refresh asks of `server` for `records`: the description copy when `online_and_valid`;
     // times and icons when `fetch` (the records' links as their packaged description gives them).
-    request_plan(const std::string& server, const std::vector<std::shared_ptr<devtool>>& records, bool online_and_valid,
-                 bool fetch);
+    request_plan(const std::string& server, std::optional<credential_pair> auth,
+                 const std::vector<std::shared_ptr<devtool>>& records, bool online_and_valid, bool fetch);
 
     // Sends every request at once and awaits all of them. Throws request_cancelled when the
     // launcher quits meanwhile.
@@ -42,6 +42,7 @@ private:
     };
 
     std::string server_;
+    std::optional<credential_pair> auth_;
     bool fetch_;
     std::vector<batch_request> requests_;
     std::optional<std::size_t> description_request_;

@@ -119,6 +119,9 @@ QCoro::Task<> devtool::update() {
         co_return;
     }
     const one_update only(path());
+    // The server and the credentials of the moment the update starts: its requests all carry them.
+    const server_selection selection = nexus_selection;
+    const std::optional<credential_pair> auth = nexus_auth.auth;
     LOG_INFO(log(), "Updating " + name);
     LOG_DEBUG(log(), "download_bin");
     const std::string executable = path();
@@ -130,7 +133,7 @@ QCoro::Task<> devtool::update() {
     }
     std::exception_ptr failed;
     try {
-        co_await download_bin(nexus_selection.nexus_server_url);
+        co_await download_bin(selection.nexus_server_url, auth);
         if (first_installation) {
             co_await save_bin();
         } else {

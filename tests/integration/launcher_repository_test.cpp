@@ -230,8 +230,8 @@ TEST_F(RepositoryClient, SilentServer_TimesOutWhileTheWindowKeepsAnswering) {
     QElapsedTimer clock;
     clock.start();
 
-    const auto metadata =
-        test_support::wait_for(autorun::get_metadata_file("https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+    const auto metadata = test_support::wait_for(autorun::get_metadata_file(
+        "https://127.0.0.1:" + std::to_string(silent.port()) + "/", autorun::nexus_auth.auth));
 
     EXPECT_FALSE(metadata);
     EXPECT_GE(clock.elapsed(), 4500);
@@ -319,7 +319,7 @@ TEST_F(RepositoryClient, FreshConnectionRequests_LeaveTransfersInFlightWhole) {
                     test_support::wait_for(client.get(peer.url("/connection"), std::nullopt, fresh_connection()))
                         .status);
             }
-            metadata = test_support::wait_for(autorun::get_metadata_file(world->server()));
+            metadata = test_support::wait_for(autorun::get_metadata_file(world->server(), autorun::nexus_auth.auth));
         }
     };
     QByteArray first;
@@ -531,7 +531,8 @@ TEST_F(RepositoryClient, ReplyFallingSilentInItsBody_IsARequestFailure) {
     captured_log log;
 
     // The status line says 200, but the body stops after a few bytes: the wait for the rest times out.
-    const auto metadata = test_support::wait_for(autorun::get_metadata_file("https://" + server.host() + "/stalled/"));
+    const auto metadata = test_support::wait_for(
+        autorun::get_metadata_file("https://" + server.host() + "/stalled/", autorun::nexus_auth.auth));
 
     EXPECT_FALSE(metadata);
     EXPECT_EQ(wait_text(), "server is not reachable");
@@ -710,7 +711,7 @@ TEST_F(Catalogue, MetadataCases) {
         const std::string server = row.offline ? "" : world->server();
         captured_log log;
 
-        const auto tools = test_support::wait_for(autorun::download_tools_list(server));
+        const auto tools = test_support::wait_for(autorun::download_tools_list(server, autorun::nexus_auth.auth));
 
         EXPECT_EQ(tools, row.tools);
         std::vector<captured_log::record> expected;
@@ -730,17 +731,18 @@ TEST_F(Catalogue, MetadataCases) {
 }
 
 TEST_F(Catalogue, PublishedTree_GivesToolsAndPullRequestsAndTheDescriptionCopy) {
-    EXPECT_EQ(test_support::wait_for(autorun::download_tools_list(world->server())),
+    EXPECT_EQ(test_support::wait_for(autorun::download_tools_list(world->server(), autorun::nexus_auth.auth)),
               (std::vector<std::string>{"sample_quick", "sample_sleeper", "sample_window"}));
-    const auto pairs = test_support::wait_for(autorun::download_pull_requests_list(world->server()));
+    const auto pairs =
+        test_support::wait_for(autorun::download_pull_requests_list(world->server(), autorun::nexus_auth.auth));
     EXPECT_EQ(pairs, (std::vector<autorun::pull_request_pair>{{"12/", "12/ : Fix the scanner"},
                                                               {"42/", "42/ : Add the sample window"}}));
 
     autorun::update_global_branch("42/ : Add the sample window");
-    EXPECT_EQ(test_support::wait_for(autorun::download_tools_list(world->server())),
+    EXPECT_EQ(test_support::wait_for(autorun::download_tools_list(world->server(), autorun::nexus_auth.auth)),
               (std::vector<std::string>{"sample_quick", "sample_window"}));
     fs::create_directories("dist/pull-requests/42/desc");
-    test_support::wait_for(autorun::download_description(world->server()));
+    test_support::wait_for(autorun::download_description(world->server(), autorun::nexus_auth.auth));
     EXPECT_EQ(read_file("dist/pull-requests/42/desc/description.json"),
               read_file(world->layout.branch_dir("pull-requests/42") + "/desc/description.json"));
 }
@@ -758,12 +760,12 @@ TEST_F(Devtool, DownloadDates_ShowsTheServerTimeInTheDeviceZone) {
 
     autorun::devtool tool("sample_quick");
     tool.device_visible = true;
-    test_support::wait_for(tool.download_dates(world->server()));
+    test_support::wait_for(tool.download_dates(world->server(), autorun::nexus_auth.auth));
     autorun::devtool hidden("sample_quick");
-    test_support::wait_for(hidden.download_dates(world->server()));
+    test_support::wait_for(hidden.download_dates(world->server(), autorun::nexus_auth.auth));
     autorun::devtool unknown("not_published");
     unknown.device_visible = true;
-    test_support::wait_for(unknown.download_dates(world->server()));
+    test_support::wait_for(unknown.download_dates(world->server(), autorun::nexus_auth.auth));
 
     if (old_zone != nullptr) {
         setenv("TZ", saved.c_str(), 1);
@@ -788,11 +790,11 @@ TEST_F(Devtool, Icons_OnlyAnIconImageReplacesTheStagedFile) {
     captured_log log;
 
     autorun::devtool missing("sample_window");  // the server answers 404
-    test_support::wait_for(missing.download_icon(world->server()));
+    test_support::wait_for(missing.download_icon(world->server(), autorun::nexus_auth.auth));
     autorun::devtool not_an_icon("sample_sleeper");  // 200 with a page instead of an icon
-    test_support::wait_for(not_an_icon.download_icon(world->server()));
+    test_support::wait_for(not_an_icon.download_icon(world->server(), autorun::nexus_auth.auth));
     autorun::devtool good("sample_quick");  // not meant for the device: still fetched off master
-    test_support::wait_for(good.download_icon(world->server()));
+    test_support::wait_for(good.download_icon(world->server(), autorun::nexus_auth.auth));
 
     EXPECT_EQ(read_file(".tmp/desktop_icons/sample_window.ico"), "earlier icon");
     EXPECT_EQ(read_file(".tmp/desktop_icons/sample_sleeper.ico"), "earlier icon");
@@ -806,7 +808,7 @@ TEST_F(Devtool, Icons_OnlyAnIconImageReplacesTheStagedFile) {
     const std::string png_path = world->layout.branch_dir("develop") + "/desktop_icons/png_tool.ico";
     ASSERT_TRUE(png.save(QString::fromStdString(png_path), "PNG"));
     autorun::devtool png_tool("png_tool");
-    test_support::wait_for(png_tool.download_icon(world->server()));
+    test_support::wait_for(png_tool.download_icon(world->server(), autorun::nexus_auth.auth));
     EXPECT_EQ(read_file(".tmp/desktop_icons/png_tool.ico"), read_file(png_path));
     EXPECT_EQ(log.at(spdlog::level::warn).size(), 1U);
 
@@ -816,7 +818,7 @@ TEST_F(Devtool, Icons_OnlyAnIconImageReplacesTheStagedFile) {
 
     autorun::update_global_branch("master");
     fs::remove(".tmp/desktop_icons/sample_quick.ico");
-    test_support::wait_for(good.download_icon(world->server()));
+    test_support::wait_for(good.download_icon(world->server(), autorun::nexus_auth.auth));
     EXPECT_FALSE(fs::exists(".tmp/desktop_icons/sample_quick.ico")) << "on master only tools for the device";
 }
 
@@ -905,8 +907,9 @@ TEST_F(ServerSelection, InternalPasses_PublicIsNotTried) {
     EXPECT_EQ(log.records(), (std::vector<captured_log::record>{connected}));
     EXPECT_EQ(credential_readings_, 0);
     // The chosen URL serves the catalogue.
-    EXPECT_FALSE(
-        test_support::wait_for(autorun::download_tools_list(autorun::nexus_selection.nexus_server_url)).empty());
+    EXPECT_FALSE(test_support::wait_for(
+                     autorun::download_tools_list(autorun::nexus_selection.nexus_server_url, autorun::nexus_auth.auth))
+                     .empty());
 }
 
 TEST_F(ServerSelection, InternalCertificateFails_PublicPassesAndCredentialsAreRead) {

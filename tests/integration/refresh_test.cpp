@@ -686,6 +686,40 @@ TEST_F(Refresh, BranchMenuDuringASelectionThatFallsBack_ListsThePullRequests) {
     autorun::branch_list = {autorun::MASTER_BRANCH, "develop"};
 }
 
+// A login typed while a refresh runs writes new credentials before it checks them: the refresh goes
+// on with the credentials it started with, so none of its requests is refused half-way.
+TEST_F(Refresh, CredentialsChangedDuringARefresh_ItsRequestsKeepTheOnesItStartedWith) {
+    fixtures::repository_options plan;
+    plan.develop_tools = tool_names(3);
+    plan.modification_time = REMOTE_MTIME;
+    world->publish(plan);
+    world->internal_relay.set_mode(mode::refuse);
+    world->public_relay.set_delay(300ms);
+    autorun::nexus_auth.auth = CREDENTIALS;
+    const std::size_t served_before = world->public_server->access_log().size();
+    autorun::update_global_branch("develop");
+    window_ = &autorun::create_root();
+    autorun::build_main_window(*window_, "develop");
+    autorun::connect_main_window_handlers(*window_);
+    window_->show();
+    autorun::main_refresh();
+    // nginx logs the list once it has sent it; the relay holds the reply 300 ms more.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return world->public_server->access_log().substr(served_before).find("metadata.json") != std::string::npos;
+        },
+        REFRESH_WAIT_ms));
+    autorun::nexus_auth.auth = std::pair<std::string, std::string>{"operator", "mistyped"};
+    wait_for_refresh();
+    const std::string served = world->public_server->access_log().substr(served_before);
+    EXPECT_EQ(served.find(" 401 "), std::string::npos) << served;
+    for (const std::string& name : tool_names(3)) {
+        const auto tool = record(name);
+        ASSERT_NE(tool, nullptr) << name;
+        EXPECT_FALSE(tool->ts.empty()) << name << " has no remote time";
+    }
+}
+
 TEST_F(Refresh, SlowLinkWithManyLargeIcons_NoTimeRequestTimesOutAndUpdatesShow) {
     fixtures::repository_options plan;
     std::vector<std::string> names = tool_names(20, "d");

@@ -10,7 +10,8 @@
 // ms, the title at 1500 ms). Its stalls are measured from outside as well, as the round trips of a
 // window manager's _NET_WM_PING every 20 ms. With --platform=offscreen the window is drawn into
 // memory only and no ping can reach it. --first-refresh-only ends after the first refresh and prints
-// a summary line for scripts/bench's runs.
+// a summary line for scripts/bench's runs; --mappings lists the largest resident mappings after the first
+// refresh.
 //
 // Run by hand or by scripts/bench; not a test.
 
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -106,6 +108,43 @@ std::string resident_parts() {
                        status_kib("RssFile") / 1024.0, status_kib("RssShmem") / 1024.0);
 }
 
+// The resident memory per mapped file (anonymous mappings by their kind: [heap], [anon], ...),
+// largest first: where the memory of the first page lies, per library, font and cache.
+std::string largest_mappings(std::size_t count) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::map<std::string, long> kib_per_name;
+    std::string name;
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first.find('-') != std::string::npos && first.back() != ':') {
+            std::string permissions, offset, device, inode;
+            fields >> permissions >> offset >> device >> inode;
+            name.clear();
+            std::getline(fields >> std::ws, name);
+            if (name.empty()) {
+                name = "[anon]";
+            }
+        } else if (first == "Rss:") {
+            long kib = 0;
+            fields >> kib;
+            kib_per_name[name] += kib;
+        }
+    }
+    std::vector<std::pair<long, std::string>> sorted;
+    for (const auto& [mapped, kib] : kib_per_name) {
+        sorted.emplace_back(kib, mapped);
+    }
+    std::sort(sorted.rbegin(), sorted.rend());
+    sorted.resize(std::min(sorted.size(), count));
+    std::string text;
+    for (const auto& [kib, mapped] : sorted) {
+        text += fmt::format("  {:8.2f} MiB  {}\n", kib / 1024.0, mapped);
+    }
+    return text;
+}
+
 struct served_request {
     std::string method, path;
 };
@@ -148,14 +187,17 @@ double run_curl(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
     bool on_x_server = true;
     bool first_refresh_only = false;
+    bool show_mappings = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--platform=offscreen") {
             on_x_server = false;
         } else if (argument == "--first-refresh-only") {
             first_refresh_only = true;
+        } else if (argument == "--mappings") {
+            show_mappings = true;
         } else if (argument != "--platform=xcb") {
-            std::cerr << "usage: bench_refresh [--platform=xcb|offscreen] [--first-refresh-only]\n";
+            std::cerr << "usage: bench_refresh [--platform=xcb|offscreen] [--first-refresh-only] [--mappings]\n";
             return 2;
         }
     }
@@ -320,6 +362,9 @@ int main(int argc, char** argv) {
     const long rss_kib = resident_kib();
     std::cout << fmt::format("resident memory, 100 records, first page shown: {:.1f} MiB ({})\n", rss_kib / 1024.0,
                              resident_parts());
+    if (show_mappings) {
+        std::cout << "largest mappings (resident):\n" << largest_mappings(30);
+    }
     if (first_refresh_only) {
         std::cout << fmt::format(
             "summary platform={} first_refresh_s={:.3f} loop_stall_ms={:.0f} ping_longest_ms={:.1f} rss_MiB={:.1f}\n",

@@ -209,13 +209,18 @@ protected:
 
     // Start-up on `branch`, then the first refresh; returns once it is done.
     void start(const std::string& branch) {
+        begin(branch);
+        wait_for_refresh();
+    }
+
+    // Start-up on `branch` and the first refresh started.
+    void begin(const std::string& branch) {
         autorun::update_global_branch(branch);
         window_ = &autorun::create_root();
         autorun::build_main_window(*window_, branch);
         autorun::connect_main_window_handlers(*window_);
         window_->show();
         autorun::main_refresh();
-        wait_for_refresh();
     }
 
     static void wait_for_refresh() {
@@ -660,12 +665,7 @@ TEST_F(Refresh, BranchMenuDuringASelectionThatFallsBack_ListsThePullRequests) {
     autorun::nexus_selection = {};  // as at start: no selection yet
     autorun::nexus_auth.auth = CREDENTIALS;
     test_support::log_capture log(autorun::log());
-    autorun::update_global_branch("develop");
-    window_ = &autorun::create_root();
-    autorun::build_main_window(*window_, "develop");
-    autorun::connect_main_window_handlers(*window_);
-    window_->show();
-    autorun::main_refresh();
+    begin("develop");
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const auto warnings = log.messages(spdlog::level::warn);
@@ -697,12 +697,7 @@ TEST_F(Refresh, CredentialsChangedDuringARefresh_ItsRequestsKeepTheOnesItStarted
     world->public_relay.set_delay(300ms);
     autorun::nexus_auth.auth = CREDENTIALS;
     const std::size_t served_before = world->public_server->access_log().size();
-    autorun::update_global_branch("develop");
-    window_ = &autorun::create_root();
-    autorun::build_main_window(*window_, "develop");
-    autorun::connect_main_window_handlers(*window_);
-    window_->show();
-    autorun::main_refresh();
+    begin("develop");
     // nginx logs the list once it has sent it; the relay holds the reply 300 ms more.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {

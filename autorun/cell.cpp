@@ -223,6 +223,6 @@ void LabelGrid::update_progressbar(double value) {
 }
 
 int add_element_icon_size() {
-    return device_data.is_testbox() ? 1 : ICON_DISPLAY_px;
+    return cell_icon_px();
 }
 }  // namespace autorun

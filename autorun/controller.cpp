@@ -57,10 +57,10 @@ void controller::clear_cells() {
     Q_EMIT cells_cleared();
 }
 
-void controller::add_cell(std::shared_ptr<devtool> record, cell_position place) {
+void controller::add_cell(std::shared_ptr<devtool> record, cell_position place, QImage icon) {
     const devtool* tool = record.get();
     element_list.push_back({std::move(record), place});
-    Q_EMIT cell_added(tool, place);
+    Q_EMIT cell_added(tool, place, icon);
 }
 
 void controller::page_complete() {

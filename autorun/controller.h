@@ -7,6 +7,7 @@
 // One controller exists while the launcher runs: `main` owns it, and a test that drives the flow
 // without `main` makes its own. Everything here is touched only from the GUI thread.
 
+#include <QImage>
 #include <QObject>
 #include <QString>
 #include <memory>
@@ -58,8 +59,9 @@ public:
     void set_waiting_text(const std::string& text);
     // The cells of the shown page go (the waiting label stays as it is).
     void clear_cells();
-    // `record` gets a cell at `place`.
-    void add_cell(std::shared_ptr<devtool> record, cell_position place);
+    // `record` gets a cell at `place`, with `icon` when it was composed already (the view composes
+    // it otherwise).
+    void add_cell(std::shared_ptr<devtool> record, cell_position place, QImage icon = {});
     // Every cell of the page is placed: the page controls with the page label, or none (and the
     // page back to the first) when every record fits one page; the waiting label goes.
     void page_complete();
@@ -75,7 +77,7 @@ signals:
     void view_taken_down();
     void waiting_text_changed(const QString& text);
     void cells_cleared();
-    void cell_added(const devtool* tool, cell_position place);
+    void cell_added(const devtool* tool, cell_position place, const QImage& icon);
     // `hidden`: no page control; otherwise they are shown with `page_label`.
     void page_completed(bool hidden, const QString& page_label);
     void record_redraw(const devtool* tool);

@@ -27,15 +27,15 @@ std::vector<QPointer<LabelGrid>>& shown_cells() {
 namespace {
 
 // The cell of `tool` on the main window, made but neither placed nor shown; appended to
-// shown_cells().
-LabelGrid* make_element(const devtool& tool) {
+// shown_cells(). Its icon is `icon` when one was composed already.
+LabelGrid* make_element(const devtool& tool, const QImage& icon = {}) {
     main_window* window = root.data();
     if (window == nullptr) {
         throw std::logic_error("add_element needs the main window");
     }
     // Made hidden: a child shown on a shown window lays the whole window out at once.
-    auto* cell = new LabelGrid(
-        window, {compose_icon(tool, add_element_icon_size()), tool.fullname, tool.desc, tool.ts, tool.local_version});
+    QPixmap image = icon.isNull() ? compose_icon(tool, add_element_icon_size()) : QPixmap::fromImage(icon);
+    auto* cell = new LabelGrid(window, {std::move(image), tool.fullname, tool.desc, tool.ts, tool.local_version});
     cell->record = &tool;
     shown_cells().emplace_back(cell);
     return cell;
@@ -122,17 +122,18 @@ void attach_view(controller& state, main_window& window) {
     QObject::connect(&state, &controller::waiting_text_changed, &window,
                      [&window](const QString& text) { window.wait_label->setText(text); });
     QObject::connect(&state, &controller::cells_cleared, &window, [] { forget_cells(); });
-    QObject::connect(&state, &controller::cell_added, &window, [&window](const devtool* tool, cell_position place) {
-        LabelGrid* cell = nullptr;
-        try {
-            cell = make_element(*tool);
-        } catch (...) {
-            // The refresh ends here: what it made so far stays placed.
-            place_made_cells(window);
-            throw;
-        }
-        cells_to_place().push_back({cell, place});
-    });
+    QObject::connect(&state, &controller::cell_added, &window,
+                     [&window](const devtool* tool, cell_position place, const QImage& icon) {
+                         LabelGrid* cell = nullptr;
+                         try {
+                             cell = make_element(*tool, icon);
+                         } catch (...) {
+                             // The refresh ends here: what it made so far stays placed.
+                             place_made_cells(window);
+                             throw;
+                         }
+                         cells_to_place().push_back({cell, place});
+                     });
     QObject::connect(
         &state, &controller::page_completed, &window, [&window, grid](bool hidden, const QString& page_label) {
             // The page's cells, the page controls and the waiting label change in one layout of

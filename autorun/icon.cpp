@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -84,9 +85,12 @@ void clamp_to_alpha(QImage& premultiplied) {
 namespace {
 
 // The badge of a status, read and resized once per file: a page of cells shows three badges, and
-// reading and resizing one for every cell took a quarter of a cell's making on the window's thread.
-const QImage& badge_of(const std::string& badge_path) {
+// reading and resizing one for every cell took a quarter of a cell's making. A refresh composes its
+// page's icons on a worker while the window's thread may redraw a cell: the cache is locked.
+QImage badge_of(const std::string& badge_path) {
+    static std::mutex guard;
     static std::map<std::string, QImage> badges;
+    const std::lock_guard<std::mutex> locked(guard);
     const auto known = badges.find(badge_path);
     if (known != badges.end()) {
         return known->second;
@@ -166,9 +170,21 @@ void paste_with_alpha_mask(QImage& base, const QImage& badge, int x, int y) {
     }
 }
 
+icon_sources icon_sources_of(const devtool& tool) {
+    return {tool.staged_icon_path(), gui_icon_path + tool.status + ".png"};
+}
+
+int cell_icon_px() {
+    return device_data.is_testbox() ? 1 : ICON_DISPLAY_px;
+}
+
 QImage compose_icon_image(const devtool& tool, int display_size) {
+    return compose_icon_image(icon_sources_of(tool), display_size);
+}
+
+QImage compose_icon_image(const icon_sources& sources, int display_size) {
     QImage base;
-    const std::string staged = tool.staged_icon_path();
+    const std::string& staged = sources.staged_icon;
     if (std::filesystem::exists(staged)) {
         base = read_largest_image(staged);
         if (base.isNull()) {
@@ -180,7 +196,7 @@ QImage compose_icon_image(const devtool& tool, int display_size) {
     }
     base = resize_image(base, ICON_BASE_px, ICON_BASE_px, resample_filter::lanczos);
 
-    paste_with_alpha_mask(base, badge_of(gui_icon_path + tool.status + ".png"), ICON_BADGE_AT_px, ICON_BADGE_AT_px);
+    paste_with_alpha_mask(base, badge_of(sources.badge), ICON_BADGE_AT_px, ICON_BADGE_AT_px);
     return resize_image(base, display_size, display_size, resample_filter::bicubic);
 }
 

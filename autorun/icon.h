@@ -36,10 +36,22 @@ inline constexpr int ICON_DISPLAY_px = 90;
 // own alpha as the mask: every channel, alpha included, becomes badge * a + base * (1 - a).
 void paste_with_alpha_mask(QImage& base, const QImage& badge, int x, int y);
 
-// The tool's icon as described above at `display_size` by `display_size` pixels, RGBA8888: the
-// staged icon .tmp/desktop_icons/<name>.ico, or a transparent square when none is staged, with the
-// badge gui_icon_path + status + ".png".
+// What a tool's icon is made of, read from its record on the window's thread; composing it from
+// these touches no record, so it may run on a worker.
+struct icon_sources {
+    std::string staged_icon;  // .tmp/desktop_icons/<name>.ico, which may be missing
+    std::string badge;        // gui_icon_path + status + ".png"
+    bool operator==(const icon_sources&) const = default;
+};
+[[nodiscard]] icon_sources icon_sources_of(const devtool& tool);
+
+// The icon as described above at `display_size` by `display_size` pixels, RGBA8888: the staged
+// icon, or a transparent square when none is staged, with the badge. Any thread may call it.
+[[nodiscard]] QImage compose_icon_image(const icon_sources& sources, int display_size);
 [[nodiscard]] QImage compose_icon_image(const devtool& tool, int display_size);
+
+// Side of the icon of a new cell: ICON_DISPLAY_px, 1 on a test box.
+[[nodiscard]] int cell_icon_px();
 [[nodiscard]] QPixmap compose_icon(const devtool& tool, int display_size);
 
 }  // namespace autorun

@@ -18,6 +18,7 @@
 #include "autorun/catalogue.h"
 #include "autorun/controller.h"
 #include "autorun/devtool.h"
+#include "autorun/icon.h"
 #include "autorun/jobs.h"
 #include "autorun/quit.h"
 #include "autorun/repository_client.h"
@@ -156,6 +157,25 @@ private:
     QElapsedTimer clock_;
 };
 
+// The icons of a page's cells, composed on a worker: reading and resizing one takes 2 ms of a quiet
+// machine and up to 20 ms of a busy one, which the window's thread no longer waits for. From the
+// first icon that cannot be composed on, none is given: the view composes those itself and reports
+// the failure as it always has.
+QCoro::Task<std::vector<QImage>> compose_page_icons(std::vector<icon_sources> sources) {
+    std::vector<QImage> icons;
+    const int side = cell_icon_px();
+    co_await on_worker([&sources, &icons, side] {
+        try {
+            for (const icon_sources& source : sources) {
+                icons.push_back(compose_icon_image(source, side));
+            }
+        } catch (const std::exception&) {
+        }
+    });
+    icons.resize(sources.size());
+    co_return icons;
+}
+
 // Steps 1 to 15, in their order; each wait is followed by the checkpoint.
 QCoro::Task<> refresh_steps(QPointer<controller> state, batch_cancel& cancel) {
     checkpoint still_wanted(state);
@@ -207,11 +227,23 @@ QCoro::Task<> refresh_steps(QPointer<controller> state, batch_cancel& cancel) {
     // finds the earlier cells still there: they go before this refresh's cells are placed.
     state->clear_cells();
     const std::vector<std::shared_ptr<devtool>> shown = state->tools;
+    std::vector<std::pair<std::shared_ptr<devtool>, cell_position>> page;
+    std::vector<icon_sources> sources;
     for (std::size_t i = 0; i < shown.size(); ++i) {
         if (const auto place = position_on_page(i, state->current_tool_page)) {
-            co_await still_wanted.turn();
-            state->add_cell(shown[i], *place);
+            page.emplace_back(shown[i], *place);
+            sources.push_back(icon_sources_of(*shown[i]));
         }
+    }
+    std::vector<QImage> icons = co_await compose_page_icons(sources);
+    co_await still_wanted();
+    for (std::size_t k = 0; k < page.size(); ++k) {
+        co_await still_wanted.turn();
+        // A record whose status changed meanwhile (an update ended) gets its icon from the view.
+        if (icon_sources_of(*page[k].first) != sources[k]) {
+            icons[k] = QImage();
+        }
+        state->add_cell(page[k].first, page[k].second, std::move(icons[k]));
     }
     state->page_complete();
     if (online && fs::is_regular_file(USER_STATISTIC_LOG_NAME)) {

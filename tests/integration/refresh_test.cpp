@@ -42,6 +42,7 @@
 #include "autorun/controller.h"
 #include "autorun/devtool.h"
 #include "autorun/grid_view.h"
+#include "autorun/icon.h"
 #include "autorun/jobs.h"
 #include "autorun/journal.h"
 #include "autorun/login.h"
@@ -287,6 +288,14 @@ TEST_F(Refresh, DevelopOnline_StatusesPagesAndPressesOnThePageButtons) {
         EXPECT_EQ(tool->local_unix_ts, s.local) << s.name;
         EXPECT_EQ(tool->unix_ts, REMOTE_MTIME) << s.name;
         EXPECT_TRUE(fs::exists(".tmp/desktop_icons/" + std::string(s.name) + ".ico")) << s.name;
+    }
+    // The page's icons are composed beside the window's thread: each is the picture the view would
+    // draw itself, with its record's badge.
+    ASSERT_FALSE(autorun::shown_cells().empty());
+    for (autorun::LabelGrid* cell : autorun::shown_cells()) {
+        const QImage drawn =
+            QPixmap::fromImage(autorun::compose_icon_image(*cell->record, autorun::cell_icon_px())).toImage();
+        EXPECT_EQ(cell->content.image.toImage(), drawn) << cell->name;
     }
     EXPECT_TRUE(fs::is_regular_file("dist/develop/desc/description.json"));
     EXPECT_EQ(log.messages(spdlog::level::info).back(), "showing all tools");

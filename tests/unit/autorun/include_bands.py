@@ -9,10 +9,10 @@ import sys
 
 BANDS = [
     ("window", {"main", "wiring", "application", "main_window", "cell", "grid_view", "running_poll",
-                "branch_menu", "title_label", "icon", "login"}),
+                "branch_menu", "title_label", "login"}),
     ("flow", {"controller", "refresh", "request_plan", "update_handlers", "update_engine", "download", "update_report",
               "statistics", "view_gate"}),
-    ("model", {"branch", "catalogue", "page_model", "devtool", "update_progress"}),
+    ("model", {"branch", "catalogue", "page_model", "devtool", "update_progress", "icon"}),
     ("outside world", {"repository_client", "server_selection", "credentials", "side_files", "journal",
                        "recovery", "download_writer", "directory_lock", "network_proxy", "signature"}),
     # Constants, settings, the logger, the quit notice and the jobs' awaitables: used everywhere.

@@ -127,6 +127,14 @@ struct download_writer::command {
     std::optional<std::int64_t> unix_ts;
 };
 
+// What the writer's thread hands the hashing thread, in the order of the download.
+struct download_writer::hash_step {
+    enum class kind { chunk, restart, done } what = kind::chunk;
+    QByteArray bytes;            // chunk: appended to the download
+    std::int64_t size = 0;       // done: the download's byte count after the command
+    bool last_in_queue = false;  // done: nothing was queued after the command
+};
+
 download_writer::descriptor::~descriptor() {
     close();
 }
@@ -170,7 +178,13 @@ download_writer::download_writer(const std::string& downloaded, const std::strin
       blake2b_wanted_(blake2b),
       size_(held) {
     ++posted_;  // the held bytes are hashed first, and reported like a command
-    thread_ = std::thread([this, held, expected = std::move(held_sha1)] { run(held, expected); });
+    hash_thread_ = std::thread([this, held, expected = std::move(held_sha1)] { hash(held, expected); });
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
 }
 
 download_writer::~download_writer() {
@@ -178,13 +192,17 @@ download_writer::~download_writer() {
 }
 
 void download_writer::stop() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    hash_wake_.notify_one();
     if (thread_.joinable()) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_one();
         thread_.join();
+    }
+    if (hash_thread_.joinable()) {
+        hash_thread_.join();
     }
 }
 
@@ -287,79 +305,58 @@ std::pair<std::int64_t, std::string> download_writer::hashed() const {
     return hashed_;
 }
 
-void download_writer::run(std::int64_t held, const std::string& held_sha1) {
-    sha1_state sha1;
-    std::optional<blake2b_512> blake2b;
-    if (blake2b_wanted_) {
-        blake2b.emplace();
+template <typename Call>
+void download_writer::report(Call&& call) {
+    QMetaObject::invokeMethod(context_.get(), std::forward<Call>(call), Qt::QueuedConnection);
+}
+
+void download_writer::fail() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) {
+            failure_ = std::current_exception();
+        }
     }
-    auto add = [&](const char* data, std::size_t bytes) {
-        sha1.add(data, bytes);
-        if (blake2b) {
-            blake2b->add(data, bytes);
+    wake_.notify_one();  // a writer that waits for the held bytes' check
+    // Wakes a waiting owner, and a download that waits for room, which then find the failure.
+    report([this] {
+        if (waiting_ != nullptr) {
+            waiting_->finish();
         }
-    };
-    auto start_again = [&] {
-        sha1.reset();
-        if (blake2b) {
-            blake2b.emplace();
+        if (on_room_) {
+            on_room_();
         }
-    };
-    std::int64_t size = held;
+    });
+}
+
+void download_writer::hand_to_hasher(hash_step next) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        hash_queue_.push_back(std::move(next));
+    }
+    hash_wake_.notify_one();
+}
+
+void download_writer::run() {
+    std::int64_t size = 0;
     std::int64_t blocks = 0;  // whole blocks written
-    auto report = [this](auto&& call) {
-        QMetaObject::invokeMethod(context_.get(), std::forward<decltype(call)>(call), Qt::QueuedConnection);
-    };
     auto stopping = [this] {
         const std::lock_guard<std::mutex> lock(mutex_);
         return stop_;
-    };
-    auto set_hashed = [this](std::int64_t bytes, std::string digest) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        hashed_ = {bytes, std::move(digest)};
     };
     auto write_block = [&](std::int64_t i) {
         writer_.write_block(i);
         report([this, i] { on_block_(i); });
     };
     try {
-        if (held > 0) {
-            // The checksum covers the whole file: the bytes an earlier request brought come first.
-            const descriptor in{::open(downloaded_.c_str(), O_RDONLY | O_CLOEXEC)};
-            if (in.fd < 0) {
-                throw_errno("cannot read " + downloaded_);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stop_ || failure_ || kept_; });
+            if (stop_ || failure_) {
+                return;
             }
-            std::vector<char> piece(4 * 1024 * 1024);
-            for (std::int64_t hashed = 0; hashed < held;) {
-                // Hundreds of MiB take a second or more; a quit must not wait for them.
-                if (stopping()) {
-                    return;
-                }
-                const ssize_t got =
-                    ::pread(in.fd, piece.data(),
-                            static_cast<std::size_t>(std::min<std::int64_t>(piece.size(), held - hashed)), hashed);
-                if (got <= 0) {
-                    throw_errno("cannot read " + downloaded_);
-                }
-                add(piece.data(), static_cast<std::size_t>(got));
-                hashed += got;
-            }
-            if (sha1.hex() != held_sha1) {
-                // Not the bytes that were downloaded (altered on disk): nothing of them is continued.
-                if (::ftruncate(file_.fd, 0) != 0) {
-                    throw_errno("cannot cut back " + downloaded_);
-                }
-                start_again();
-                size = 0;
-                set_hashed(0, sha1.hex());
-            }
+            size = *kept_;
         }
-        if (blake2b) {
-            const blake2b_digest kept = blake2b->digest();
-            const std::lock_guard<std::mutex> lock(mutex_);
-            blake2b_ = kept;
-        }
-        report([this, size] { command_done(size, {}); });
         for (;;) {
             command next;
             bool last_in_queue = false;
@@ -391,12 +388,143 @@ void download_writer::run(std::int64_t held, const std::string& held_sha1) {
                         done += n > 0 ? n : 0;
                     }
                     size += next.bytes.size();
-                    add(next.bytes.constData(), static_cast<std::size_t>(next.bytes.size()));
-                    set_hashed(size, sha1.hex());
+                    // Hashed only once in the file: what is hashed is always there to keep.
+                    hand_to_hasher({hash_step::kind::chunk, std::move(next.bytes), 0, false});
+                    // Every whole block as soon as it is there; each is on the medium before the next.
+                    while ((blocks + 1) * block_writer::BLOCK_B <= size && !stopping()) {
+                        write_block(blocks++);
+                    }
+                    break;
+                }
+                case command::kind::restart: {
+                    if (::ftruncate(file_.fd, 0) != 0) {
+                        throw_errno("cannot cut back " + downloaded_);
+                    }
+                    writer_.restart();
+                    size = 0;
+                    blocks = 0;
+                    std::string nothing = sha1_state().hex();
+                    {
+                        const std::lock_guard<std::mutex> lock(mutex_);
+                        ++attempt_;
+                        hashed_ = {0, std::move(nothing)};
+                    }
+                    hand_to_hasher({hash_step::kind::restart, {}, 0, false});
+                    break;
+                }
+                case command::kind::last_block:
+                    write_block(blocks++);
+                    break;
+                case command::kind::finish:
+                    writer_.finish(next.mode, next.unix_ts);
+                    break;
+            }
+            // Reported by the hashing thread once it has hashed everything before it.
+            hand_to_hasher({hash_step::kind::done, {}, size, last_in_queue});
+        }
+    } catch (...) {
+        fail();
+    }
+}
+
+void download_writer::hash(std::int64_t held, const std::string& held_sha1) {
+    sha1_state sha1;
+    std::optional<blake2b_512> blake2b;
+    if (blake2b_wanted_) {
+        blake2b.emplace();
+    }
+    auto add = [&](const char* data, std::size_t bytes) {
+        sha1.add(data, bytes);
+        if (blake2b) {
+            blake2b->add(data, bytes);
+        }
+    };
+    auto start_again = [&] {
+        sha1.reset();
+        if (blake2b) {
+            blake2b.emplace();
+        }
+    };
+    auto stopping = [this] {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return stop_;
+    };
+    auto publish_blake2b = [&] {
+        if (blake2b) {
+            const blake2b_digest whole = blake2b->digest();
+            const std::lock_guard<std::mutex> lock(mutex_);
+            blake2b_ = whole;
+        }
+    };
+    std::int64_t size = held;
+    std::uint64_t attempt = 0;
+    try {
+        if (held > 0) {
+            // The checksum covers the whole file: the bytes an earlier request brought come first.
+            const descriptor in{::open(downloaded_.c_str(), O_RDONLY | O_CLOEXEC)};
+            if (in.fd < 0) {
+                throw_errno("cannot read " + downloaded_);
+            }
+            std::vector<char> piece(4 * 1024 * 1024);
+            for (std::int64_t hashed = 0; hashed < held;) {
+                // Hundreds of MiB take a second or more; a quit must not wait for them.
+                if (stopping()) {
+                    return;
+                }
+                const ssize_t got =
+                    ::pread(in.fd, piece.data(),
+                            static_cast<std::size_t>(std::min<std::int64_t>(piece.size(), held - hashed)), hashed);
+                if (got <= 0) {
+                    throw_errno("cannot read " + downloaded_);
+                }
+                add(piece.data(), static_cast<std::size_t>(got));
+                hashed += got;
+            }
+            if (sha1.hex() != held_sha1) {
+                // Not the bytes that were downloaded (altered on disk): nothing of them is continued.
+                // The writer's thread waits for this check before it touches the file.
+                if (::ftruncate(file_.fd, 0) != 0) {
+                    throw_errno("cannot cut back " + downloaded_);
+                }
+                start_again();
+                size = 0;
+                std::string digest = sha1.hex();
+                const std::lock_guard<std::mutex> lock(mutex_);
+                hashed_ = {0, std::move(digest)};
+            }
+        }
+        publish_blake2b();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            kept_ = size;
+        }
+        wake_.notify_one();
+        report([this, size] { command_done(size, {}); });
+        for (;;) {
+            hash_step next;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                hash_wake_.wait(lock, [this] { return stop_ || !hash_queue_.empty(); });
+                if (stop_) {
+                    return;
+                }
+                next = std::move(hash_queue_.front());
+                hash_queue_.pop_front();
+            }
+            switch (next.what) {
+                case hash_step::kind::chunk: {
+                    const auto bytes = static_cast<std::int64_t>(next.bytes.size());
+                    add(next.bytes.constData(), static_cast<std::size_t>(bytes));
+                    next.bytes = QByteArray();  // its memory goes before the room is told
+                    size += bytes;
+                    std::string digest = sha1.hex();
                     bool room_made = false;
                     {
                         const std::lock_guard<std::mutex> lock(mutex_);
-                        queued_bytes_ -= next.bytes.size();
+                        if (attempt == attempt_) {
+                            hashed_ = {size, std::move(digest)};
+                        }
+                        queued_bytes_ -= bytes;
                         if (room_wanted_ && queued_bytes_ < QUEUE_LIMIT_B) {
                             room_wanted_ = false;
                             room_made = true;
@@ -409,51 +537,27 @@ void download_writer::run(std::int64_t held, const std::string& held_sha1) {
                             }
                         });
                     }
-                    // Every whole block as soon as it is there; each is on the medium before the next.
-                    while ((blocks + 1) * block_writer::BLOCK_B <= size && !stopping()) {
-                        write_block(blocks++);
-                    }
                     break;
                 }
-                case command::kind::restart:
-                    if (::ftruncate(file_.fd, 0) != 0) {
-                        throw_errno("cannot cut back " + downloaded_);
-                    }
-                    writer_.restart();
-                    size = 0;
-                    blocks = 0;
+                case hash_step::kind::restart:
                     start_again();
-                    set_hashed(0, sha1.hex());
+                    size = 0;
+                    ++attempt;
                     break;
-                case command::kind::last_block:
-                    write_block(blocks++);
+                case hash_step::kind::done: {
+                    if (next.last_in_queue) {
+                        publish_blake2b();
+                    }
+                    std::string digest = next.last_in_queue ? sha1.hex() : std::string();
+                    report([this, size = next.size, digest = std::move(digest)]() mutable {
+                        command_done(size, std::move(digest));
+                    });
                     break;
-                case command::kind::finish:
-                    writer_.finish(next.mode, next.unix_ts);
-                    break;
+                }
             }
-            if (last_in_queue && blake2b) {
-                const blake2b_digest whole = blake2b->digest();
-                const std::lock_guard<std::mutex> lock(mutex_);
-                blake2b_ = whole;
-            }
-            std::string digest = last_in_queue ? sha1.hex() : std::string();
-            report([this, size, digest = std::move(digest)]() mutable { command_done(size, std::move(digest)); });
         }
     } catch (...) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            failure_ = std::current_exception();
-        }
-        // Wakes a waiting owner, and a download that waits for room, which then find the failure.
-        report([this] {
-            if (waiting_ != nullptr) {
-                waiting_->finish();
-            }
-            if (on_room_) {
-                on_room_();
-            }
-        });
+        fail();
     }
 }
 

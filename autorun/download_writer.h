@@ -63,10 +63,12 @@ private:
     char* buffer_ = nullptr;  // BLOCK_B bytes, aligned for direct I/O
 };
 
-// The file side of a download, on a thread of its own so that the window never waits for the disk:
-// appends the chunks to P-update-version, hashes them, and writes every whole block of 1 MiB to the
-// staging file through a block_writer as soon as the download has it. The thread touches nothing but
-// these two files; what it did reaches the owner's thread through queued calls, in order.
+// The file side of a download, on threads of its own so that the window never waits for the disk:
+// the writer's thread appends the chunks to P-update-version and writes every whole block of 1 MiB
+// to the staging file through a block_writer as soon as the download has it; the hashing thread
+// hashes the same chunks (shared, not copied) after the writer has appended them, while the writer
+// waits for the medium, so that the hashes cost no time of the writes. The threads touch nothing but
+// these two files; what they did reaches the owner's thread through queued calls, in order.
 class download_writer final {
 public:
     // Called on the owner's thread after block i is on the medium.
@@ -80,7 +82,7 @@ public:
     // bytes included), for the signature check: no second pass over the file.
     download_writer(const std::string& downloaded, const std::string& staging, std::int64_t held, std::string held_sha1,
                     block_written on_block, bool blake2b = false);
-    // Stops after the block under way and joins the thread.
+    // Stops after the block under way and joins the threads.
     ~download_writer();
     // The same, earlier: what was queued and not yet done is dropped; the files hold what was done.
     void stop();
@@ -91,8 +93,8 @@ public:
     download_writer(const download_writer&) = delete;
     download_writer& operator=(const download_writer&) = delete;
 
-    // Bytes of chunks queued and not yet written at which has_room() says no: a disk slower than the
-    // network holds this much of the download in memory, never the whole file.
+    // Bytes of chunks queued and not yet written and hashed at which has_room() says no: a disk slower
+    // than the network holds this much of the download in memory, never the whole file.
     static constexpr std::int64_t QUEUE_LIMIT_B = 4 * 1048576;
 
     // Queues a chunk, also past the limit (the caller asks has_room() first). Throws the thread's
@@ -116,19 +118,28 @@ public:
     [[nodiscard]] std::string sha1() const;
     // After wait(), for a writer made with `blake2b`: the BLAKE2b-512 of the bytes in the download.
     [[nodiscard]] blake2b_digest blake2b() const;
-    // What the download file holds as far as the thread has written and hashed it, at any time: its
-    // byte count and their SHA-1. After stop() or wait() it is what a resume may keep.
+    // What the download file holds as far as the threads have written and hashed it, at any time: its
+    // byte count and their SHA-1. After stop() or wait() it is what a resume may keep. The file may
+    // hold more (written, not yet hashed): a resume cuts it back to this count.
     [[nodiscard]] std::pair<std::int64_t, std::string> hashed() const;
 
 private:
     struct command;
+    struct hash_step;
     struct descriptor {
         int fd = -1;
         ~descriptor();
         void close();
     };
-    void run(std::int64_t held, const std::string& held_sha1);
+    // The writer's thread.
+    void run();
+    // The hashing thread: the held bytes first, then what the writer hands over.
+    void hash(std::int64_t held, const std::string& held_sha1);
     void post(command next);
+    void hand_to_hasher(hash_step next);
+    template <typename Call>
+    void report(Call&& call);
+    void fail();
     // On the owner's thread, after the thread has done a command.
     void command_done(std::int64_t size, std::string sha1);
 
@@ -140,11 +151,19 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<command> queue_;
+    std::condition_variable hash_wake_;
+    std::deque<hash_step> hash_queue_;  // from the writer's thread to the hashing thread
     bool stop_ = false;
     std::exception_ptr failure_;
+    // Set by the hashing thread once the held bytes are checked: the bytes of them that stay (all
+    // or none). The writer's thread waits for it before it touches the download.
+    std::optional<std::int64_t> kept_;
     std::pair<std::int64_t, std::string> hashed_;
+    // Counts the restarts the writer has made; the hashing thread publishes hashed_ only for the
+    // latest, so that a stop right after a restart never keeps bytes of the earlier attempt.
+    std::uint64_t attempt_ = 0;
     const bool blake2b_wanted_;
-    blake2b_digest blake2b_{};  // the thread's digest after the last command of a queue
+    blake2b_digest blake2b_{};  // the hashing thread's digest after the last command of a queue
     std::int64_t queued_bytes_ = 0;
     bool room_wanted_ = false;       // has_room() said no; the thread reports the room it makes
     std::function<void()> on_room_;  // on the owner's thread
@@ -154,7 +173,9 @@ private:
     std::int64_t size_ = 0;
     std::string sha1_;
     completion* waiting_ = nullptr;  // the wait() under way
-    std::thread thread_;             // last: started once everything above is there
+    // Last: started once everything above is there.
+    std::thread hash_thread_;
+    std::thread thread_;
 };
 
 // Seam for tests: when set, called on the writer's thread before each chunk is written, with its

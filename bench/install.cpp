@@ -39,6 +39,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -116,7 +117,15 @@ double baseline(const fs::path& work, const std::string& url, const std::string&
 struct launcher_run {
     double seconds = 0;
     double longest_stall_ms = 0;
+    double cpu_seconds = 0;  // of every thread of the process: what the machine's load cannot blur
 };
+
+double process_cpu_seconds() {
+    rusage used{};
+    ::getrusage(RUSAGE_SELF, &used);
+    return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+           static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+}
 
 long resident_kib() {
     std::ifstream status("/proc/self/status");
@@ -176,6 +185,7 @@ launcher_run launcher(const fs::path& work, const std::vector<autorun::signing_k
     double longest = 0;
     double longest_at = 0;
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_at_start = process_cpu_seconds();
     auto now = [&] { return seconds(std::chrono::steady_clock::now() - start).count(); };
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
@@ -220,10 +230,11 @@ launcher_run launcher(const fs::path& work, const std::vector<autorun::signing_k
         throw std::runtime_error("the launcher's update did not end within 10 minutes");
     }
     const double took = now();
+    const double cpu = process_cpu_seconds() - cpu_at_start;
     autorun::update_step_hook = nullptr;
     std::printf("\n  download done at %.2f s, new file in place at %.2f s; longest stall ended at %.2f s\n",
                 downloaded_at, renamed_at, longest_at);
-    std::printf("  steps:%s end %.3f\n", steps.c_str(), took);
+    std::printf("  steps:%s end %.3f; cpu %.3f s\n", steps.c_str(), took, cpu);
     ticker.stop();
     longest = std::max(longest, static_cast<double>(since_tick.nsecsElapsed()) / 1e6);
 
@@ -233,7 +244,7 @@ launcher_run launcher(const fs::path& work, const std::vector<autorun::signing_k
     autorun::shown_cells().clear();
     delete cell;
     autorun::launcher().tools.clear();
-    return {took, longest};
+    return {took, longest, cpu};
 }
 
 }  // namespace
@@ -376,7 +387,8 @@ int run(int argc, char** argv) {
         double best_baseline = 1e9;
         launcher_run best_launcher{1e9, 0};
         double longest_stall = 0;
-        std::vector<double> baselines, unsigned_runs, signed_runs, unsigned_stalls, signed_stalls;
+        std::vector<double> baselines, unsigned_runs, signed_runs, unsigned_stalls, signed_stalls, unsigned_cpu,
+            signed_cpu;
         for (int i = 0; i < runs; ++i) {
             const double b = baseline(dir.path(), url, ca.cert_path);
             const launcher_run l = launcher(dir / "work", {});
@@ -393,6 +405,8 @@ int run(int argc, char** argv) {
             signed_runs.push_back(k.seconds);
             unsigned_stalls.push_back(l.longest_stall_ms);
             signed_stalls.push_back(k.longest_stall_ms);
+            unsigned_cpu.push_back(l.cpu_seconds);
+            signed_cpu.push_back(k.cpu_seconds);
         }
         std::printf("\nloopback, %d runs, min / median / max:\n", runs);
         std::printf("  curl + dd                 %s s\n", spread(baselines).c_str());
@@ -400,6 +414,8 @@ int run(int argc, char** argv) {
         std::printf("  launcher with a key       %s s\n", spread(signed_runs).c_str());
         std::printf("  longest stall             %s ms\n", spread(unsigned_stalls).c_str());
         std::printf("  longest stall with a key  %s ms\n", spread(signed_stalls).c_str());
+        std::printf("  cpu time                  %s s\n", spread(unsigned_cpu).c_str());
+        std::printf("  cpu time with a key       %s s\n", spread(signed_cpu).c_str());
         std::printf(
             "with a signing key / without (medians): %.3f (target at most 1.02); with a key / curl + dd: %.2f\n",
             median(signed_runs) / median(unsigned_runs), median(signed_runs) / median(baselines));

@@ -127,12 +127,13 @@ struct download_writer::command {
     std::optional<std::int64_t> unix_ts;
 };
 
-// What the writer's thread hands the hashing thread, in the order of the download.
+// What the writer's thread hands the hashing stages, in the order of the download.
 struct download_writer::hash_step {
     enum class kind { chunk, restart, done } what = kind::chunk;
     QByteArray bytes;            // chunk: appended to the download
     std::int64_t size = 0;       // done: the download's byte count after the command
     bool last_in_queue = false;  // done: nothing was queued after the command
+    std::string sha1;            // done, last in its queue: the SHA-1 stage's digest
 };
 
 download_writer::descriptor::~descriptor() {
@@ -178,8 +179,14 @@ download_writer::download_writer(const std::string& downloaded, const std::strin
       blake2b_wanted_(blake2b),
       size_(held) {
     ++posted_;  // the held bytes are hashed first, and reported like a command
-    hash_thread_ = std::thread([this, held, expected = std::move(held_sha1)] { hash(held, expected); });
+    if (blake2b_wanted_) {
+        blake2b_state_.emplace();
+    }
     try {
+        sha1_stage_.thread = std::thread([this, held, expected = std::move(held_sha1)] { hash_sha1(held, expected); });
+        if (blake2b_wanted_) {
+            blake2b_stage_.thread = std::thread([this] { hash_blake2b(); });
+        }
         thread_ = std::thread([this] { run(); });
     } catch (...) {
         stop();
@@ -197,12 +204,12 @@ void download_writer::stop() {
         stop_ = true;
     }
     wake_.notify_one();
-    hash_wake_.notify_one();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-    if (hash_thread_.joinable()) {
-        hash_thread_.join();
+    sha1_stage_.wake.notify_one();
+    blake2b_stage_.wake.notify_one();
+    for (std::thread* thread : {&thread_, &sha1_stage_.thread, &blake2b_stage_.thread}) {
+        if (thread->joinable()) {
+            thread->join();
+        }
     }
 }
 
@@ -329,12 +336,53 @@ void download_writer::fail() {
     });
 }
 
-void download_writer::hand_to_hasher(hash_step next) {
+void download_writer::hand_on(hash_stage& stage, hash_step next) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        hash_queue_.push_back(std::move(next));
+        stage.queue.push_back(std::move(next));
     }
-    hash_wake_.notify_one();
+    stage.wake.notify_one();
+}
+
+std::optional<download_writer::hash_step> download_writer::next_step(hash_stage& stage) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stage.wake.wait(lock, [this, &stage] { return stop_ || !stage.queue.empty(); });
+    if (stop_) {
+        return std::nullopt;
+    }
+    hash_step next = std::move(stage.queue.front());
+    stage.queue.pop_front();
+    return next;
+}
+
+void download_writer::step_hashed(hash_step& step) {
+    if (step.what == hash_step::kind::done) {
+        report([this, size = step.size, digest = std::move(step.sha1)]() mutable {
+            command_done(size, std::move(digest));
+        });
+        return;
+    }
+    if (step.what != hash_step::kind::chunk) {
+        return;
+    }
+    const auto bytes = static_cast<std::int64_t>(step.bytes.size());
+    step.bytes = QByteArray();  // its memory goes before the room is told
+    bool room_made = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        queued_bytes_ -= bytes;
+        if (room_wanted_ && queued_bytes_ < QUEUE_LIMIT_B) {
+            room_wanted_ = false;
+            room_made = true;
+        }
+    }
+    if (room_made) {
+        report([this] {
+            if (on_room_) {
+                on_room_();
+            }
+        });
+    }
 }
 
 void download_writer::run() {
@@ -389,7 +437,7 @@ void download_writer::run() {
                     }
                     size += next.bytes.size();
                     // Hashed only once in the file: what is hashed is always there to keep.
-                    hand_to_hasher({hash_step::kind::chunk, std::move(next.bytes), 0, false});
+                    hand_on(sha1_stage_, {hash_step::kind::chunk, std::move(next.bytes), 0, false, {}});
                     // Every whole block as soon as it is there; each is on the medium before the next.
                     while ((blocks + 1) * block_writer::BLOCK_B <= size && !stopping()) {
                         write_block(blocks++);
@@ -409,7 +457,7 @@ void download_writer::run() {
                         ++attempt_;
                         hashed_ = {0, std::move(nothing)};
                     }
-                    hand_to_hasher({hash_step::kind::restart, {}, 0, false});
+                    hand_on(sha1_stage_, {hash_step::kind::restart, {}, 0, false, {}});
                     break;
                 }
                 case command::kind::last_block:
@@ -419,48 +467,35 @@ void download_writer::run() {
                     writer_.finish(next.mode, next.unix_ts);
                     break;
             }
-            // Reported by the hashing thread once it has hashed everything before it.
-            hand_to_hasher({hash_step::kind::done, {}, size, last_in_queue});
+            // Reported by the last stage once everything before it is hashed.
+            hand_on(sha1_stage_, {hash_step::kind::done, {}, size, last_in_queue, {}});
         }
     } catch (...) {
         fail();
     }
 }
 
-void download_writer::hash(std::int64_t held, const std::string& held_sha1) {
+void download_writer::hash_sha1(std::int64_t held, const std::string& held_sha1) {
     sha1_state sha1;
-    std::optional<blake2b_512> blake2b;
-    if (blake2b_wanted_) {
-        blake2b.emplace();
-    }
-    auto add = [&](const char* data, std::size_t bytes) {
-        sha1.add(data, bytes);
-        if (blake2b) {
-            blake2b->add(data, bytes);
-        }
-    };
-    auto start_again = [&] {
-        sha1.reset();
-        if (blake2b) {
-            blake2b.emplace();
-        }
-    };
     auto stopping = [this] {
         const std::lock_guard<std::mutex> lock(mutex_);
         return stop_;
     };
-    auto publish_blake2b = [&] {
-        if (blake2b) {
-            const blake2b_digest whole = blake2b->digest();
-            const std::lock_guard<std::mutex> lock(mutex_);
-            blake2b_ = whole;
-        }
-    };
     std::int64_t size = held;
+    std::int64_t published = held;  // the count in hashed_
     std::uint64_t attempt = 0;
+    auto publish = [&] {
+        std::string digest = sha1.hex();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (attempt == attempt_) {
+            hashed_ = {size, std::move(digest)};
+        }
+        published = size;
+    };
     try {
         if (held > 0) {
-            // The checksum covers the whole file: the bytes an earlier request brought come first.
+            // The checksums cover the whole file: the bytes an earlier request brought come first.
+            // Nothing else runs meanwhile, so this stage hashes them with both hashes.
             const descriptor in{::open(downloaded_.c_str(), O_RDONLY | O_CLOEXEC)};
             if (in.fd < 0) {
                 throw_errno("cannot read " + downloaded_);
@@ -477,7 +512,10 @@ void download_writer::hash(std::int64_t held, const std::string& held_sha1) {
                 if (got <= 0) {
                     throw_errno("cannot read " + downloaded_);
                 }
-                add(piece.data(), static_cast<std::size_t>(got));
+                sha1.add(piece.data(), static_cast<std::size_t>(got));
+                if (blake2b_state_) {
+                    blake2b_state_->add(piece.data(), static_cast<std::size_t>(got));
+                }
                 hashed += got;
             }
             if (sha1.hex() != held_sha1) {
@@ -486,75 +524,79 @@ void download_writer::hash(std::int64_t held, const std::string& held_sha1) {
                 if (::ftruncate(file_.fd, 0) != 0) {
                     throw_errno("cannot cut back " + downloaded_);
                 }
-                start_again();
+                sha1.reset();
+                if (blake2b_state_) {
+                    blake2b_state_.emplace();
+                }
                 size = 0;
-                std::string digest = sha1.hex();
-                const std::lock_guard<std::mutex> lock(mutex_);
-                hashed_ = {0, std::move(digest)};
+                publish();
             }
         }
-        publish_blake2b();
+        if (blake2b_state_) {
+            const blake2b_digest kept = blake2b_state_->digest();
+            const std::lock_guard<std::mutex> lock(mutex_);
+            blake2b_ = kept;
+        }
+        // Reported before the writer may start: every later report comes after it.
+        report([this, size] { command_done(size, {}); });
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             kept_ = size;
         }
         wake_.notify_one();
-        report([this, size] { command_done(size, {}); });
-        for (;;) {
-            hash_step next;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                hash_wake_.wait(lock, [this] { return stop_ || !hash_queue_.empty(); });
-                if (stop_) {
-                    return;
-                }
-                next = std::move(hash_queue_.front());
-                hash_queue_.pop_front();
-            }
-            switch (next.what) {
-                case hash_step::kind::chunk: {
-                    const auto bytes = static_cast<std::int64_t>(next.bytes.size());
-                    add(next.bytes.constData(), static_cast<std::size_t>(bytes));
-                    next.bytes = QByteArray();  // its memory goes before the room is told
-                    size += bytes;
-                    std::string digest = sha1.hex();
-                    bool room_made = false;
-                    {
-                        const std::lock_guard<std::mutex> lock(mutex_);
-                        if (attempt == attempt_) {
-                            hashed_ = {size, std::move(digest)};
-                        }
-                        queued_bytes_ -= bytes;
-                        if (room_wanted_ && queued_bytes_ < QUEUE_LIMIT_B) {
-                            room_wanted_ = false;
-                            room_made = true;
-                        }
-                    }
-                    if (room_made) {
-                        report([this] {
-                            if (on_room_) {
-                                on_room_();
-                            }
-                        });
+        while (std::optional<hash_step> next = next_step(sha1_stage_)) {
+            switch (next->what) {
+                case hash_step::kind::chunk:
+                    sha1.add(next->bytes.constData(), static_cast<std::size_t>(next->bytes.size()));
+                    size += next->bytes.size();
+                    // A digest per MiB: what a stop keeps lags a little, and the hex costs nothing.
+                    if (size - published >= block_writer::BLOCK_B) {
+                        publish();
                     }
                     break;
-                }
                 case hash_step::kind::restart:
-                    start_again();
+                    sha1.reset();
                     size = 0;
                     ++attempt;
+                    publish();
                     break;
-                case hash_step::kind::done: {
-                    if (next.last_in_queue) {
-                        publish_blake2b();
+                case hash_step::kind::done:
+                    if (next->last_in_queue) {
+                        publish();
+                        next->sha1 = sha1.hex();
                     }
-                    std::string digest = next.last_in_queue ? sha1.hex() : std::string();
-                    report([this, size = next.size, digest = std::move(digest)]() mutable {
-                        command_done(size, std::move(digest));
-                    });
                     break;
-                }
             }
+            if (blake2b_wanted_) {
+                hand_on(blake2b_stage_, std::move(*next));
+            } else {
+                step_hashed(*next);
+            }
+        }
+    } catch (...) {
+        fail();
+    }
+}
+
+void download_writer::hash_blake2b() {
+    try {
+        while (std::optional<hash_step> next = next_step(blake2b_stage_)) {
+            switch (next->what) {
+                case hash_step::kind::chunk:
+                    blake2b_state_->add(next->bytes.constData(), static_cast<std::size_t>(next->bytes.size()));
+                    break;
+                case hash_step::kind::restart:
+                    blake2b_state_.emplace();
+                    break;
+                case hash_step::kind::done:
+                    if (next->last_in_queue) {
+                        const blake2b_digest whole = blake2b_state_->digest();
+                        const std::lock_guard<std::mutex> lock(mutex_);
+                        blake2b_ = whole;
+                    }
+                    break;
+            }
+            step_hashed(*next);
         }
     } catch (...) {
         fail();

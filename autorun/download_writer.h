@@ -65,10 +65,11 @@ private:
 
 // The file side of a download, on threads of its own so that the window never waits for the disk:
 // the writer's thread appends the chunks to P-update-version and writes every whole block of 1 MiB
-// to the staging file through a block_writer as soon as the download has it; the hashing thread
-// hashes the same chunks (shared, not copied) after the writer has appended them, while the writer
-// waits for the medium, so that the hashes cost no time of the writes. The threads touch nothing but
-// these two files; what they did reaches the owner's thread through queued calls, in order.
+// to the staging file through a block_writer as soon as the download has it. The hashes run beside
+// it, one thread per hash in a chain (SHA-1, then BLAKE2b when wanted), each handed the same chunks
+// (shared, not copied) once the writer has appended them: they take no time of the writes, nor of
+// each other. The threads touch nothing but these two files; what they did reaches the owner's
+// thread through queued calls, in order.
 class download_writer final {
 public:
     // Called on the owner's thread after block i is on the medium.
@@ -131,12 +132,24 @@ private:
         ~descriptor();
         void close();
     };
+    // One hashing thread: takes the chunks in the order of the download, from the writer's thread or
+    // from the stage before it.
+    struct hash_stage {
+        std::deque<hash_step> queue;
+        std::condition_variable wake;
+        std::thread thread;
+    };
     // The writer's thread.
     void run();
-    // The hashing thread: the held bytes first, then what the writer hands over.
-    void hash(std::int64_t held, const std::string& held_sha1);
+    // The SHA-1 stage: the held bytes first (with the BLAKE2b of them), then what the writer hands on.
+    void hash_sha1(std::int64_t held, const std::string& held_sha1);
+    // The BLAKE2b stage, after the SHA-1 stage, for a writer made with `blake2b`.
+    void hash_blake2b();
     void post(command next);
-    void hand_to_hasher(hash_step next);
+    void hand_on(hash_stage& stage, hash_step next);
+    [[nodiscard]] std::optional<hash_step> next_step(hash_stage& stage);
+    // A step through every stage: its chunk's memory goes, and the command it ends is reported.
+    void step_hashed(hash_step& step);
     template <typename Call>
     void report(Call&& call);
     void fail();
@@ -151,19 +164,19 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<command> queue_;
-    std::condition_variable hash_wake_;
-    std::deque<hash_step> hash_queue_;  // from the writer's thread to the hashing thread
     bool stop_ = false;
     std::exception_ptr failure_;
-    // Set by the hashing thread once the held bytes are checked: the bytes of them that stay (all
-    // or none). The writer's thread waits for it before it touches the download.
+    // Set by the SHA-1 stage once the held bytes are checked: the bytes of them that stay (all or
+    // none). The writer's thread waits for it before it touches the download.
     std::optional<std::int64_t> kept_;
     std::pair<std::int64_t, std::string> hashed_;
-    // Counts the restarts the writer has made; the hashing thread publishes hashed_ only for the
-    // latest, so that a stop right after a restart never keeps bytes of the earlier attempt.
+    // Counts the restarts the writer has made; the SHA-1 stage publishes hashed_ only for the latest,
+    // so that a stop right after a restart never keeps bytes of the earlier attempt.
     std::uint64_t attempt_ = 0;
     const bool blake2b_wanted_;
-    blake2b_digest blake2b_{};  // the hashing thread's digest after the last command of a queue
+    blake2b_digest blake2b_{};  // the digest after the last command of a queue
+    // The running BLAKE2b: the SHA-1 stage's while it hashes the held bytes, the BLAKE2b stage's after.
+    std::optional<blake2b_512> blake2b_state_;
     std::int64_t queued_bytes_ = 0;
     bool room_wanted_ = false;       // has_room() said no; the thread reports the room it makes
     std::function<void()> on_room_;  // on the owner's thread
@@ -173,8 +186,9 @@ private:
     std::int64_t size_ = 0;
     std::string sha1_;
     completion* waiting_ = nullptr;  // the wait() under way
-    // Last: started once everything above is there.
-    std::thread hash_thread_;
+    // Last: their threads start once everything above is there.
+    hash_stage sha1_stage_;
+    hash_stage blake2b_stage_;  // for a writer made with `blake2b`
     std::thread thread_;
 };
 

@@ -445,6 +445,29 @@ int run(int argc, char** argv) {
                 manager->clearConnectionCache();
             }
         };
+        // Where the far link's time goes: curl's download alone, and the repository client's with its
+        // body dropped (no writer, no hash), each on a new connection.
+        std::vector<double> curl_alone, client_alone;
+        for (int i = 0; i < runs; ++i) {
+            const fs::path dropped = dir / "curl-far-download";
+            const auto start = std::chrono::steady_clock::now();
+            const auto curl = fixtures::run_command(
+                {CURL_PATH, "-sS", "--fail", "--cacert", ca.cert_path, "-o", dropped.string(), far_url});
+            curl_alone.push_back(seconds(std::chrono::steady_clock::now() - start).count());
+            fs::remove(dropped);
+            if (curl.exit_status != 0) {
+                throw std::runtime_error("curl through the relay failed: " + curl.errors);
+            }
+            fresh_connections();
+            autorun::request_options options;
+            options.on_data = [](const QByteArray&) {};
+            const auto client_start = std::chrono::steady_clock::now();
+            static_cast<void>(
+                test_support::wait_for(autorun::launcher_repository_client().get(far_url, std::nullopt, options)));
+            client_alone.push_back(seconds(std::chrono::steady_clock::now() - client_start).count());
+        }
+        std::printf("far link: curl's download alone %s s; the repository client alone %s s\n",
+                    spread(curl_alone).c_str(), spread(client_alone).c_str());
         std::vector<double> baselines, unsigned_runs, signed_runs, unsigned_ratios, signed_ratios, signed_stalls;
         for (int i = 0; i < runs; ++i) {
             const double b = baseline(dir.path(), far_url, ca.cert_path);

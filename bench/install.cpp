@@ -465,6 +465,8 @@ int run(int argc, char** argv) {
             static_cast<void>(
                 test_support::wait_for(autorun::launcher_repository_client().get(far_url, std::nullopt, options)));
             client_alone.push_back(seconds(std::chrono::steady_clock::now() - client_start).count());
+            std::printf("  the relay has spent %.0f ms writing to its clients so far\n",
+                        static_cast<double>(relay.blocked().count()) / 1000);
         }
         std::printf("far link: curl's download alone %s s; the repository client alone %s s\n",
                     spread(curl_alone).c_str(), spread(client_alone).c_str());
@@ -473,10 +475,15 @@ int run(int argc, char** argv) {
             const double b = baseline(dir.path(), far_url, ca.cert_path);
             fresh_connections();
             const int before = relay.connections();
+            const auto blocked_before = relay.blocked();
             const launcher_run l = launcher(dir / "work", {});
             fresh_connections();
             const int between = relay.connections();
+            const auto blocked_between = relay.blocked();
             const launcher_run k = launcher(dir / "work", {*key});
+            std::printf("  the relay spent %.0f ms writing to the launcher, with a key %.0f ms\n",
+                        static_cast<double>((blocked_between - blocked_before).count()) / 1000,
+                        static_cast<double>((relay.blocked() - blocked_between).count()) / 1000);
             std::printf(
                 "far run %d: curl + dd %.3f s, launcher %.3f s (%.2f, %d connection(s)), with a signing key %.3f s "
                 "(%.2f, %d connection(s), stall %.1f ms)\n",

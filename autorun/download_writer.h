@@ -67,8 +67,8 @@ private:
 // the writer's thread appends the chunks to P-update-version and writes every whole block of 1 MiB
 // to the staging file through a block_writer as soon as the download has it. The hashes run beside
 // it, one thread per hash in a chain (SHA-1, then BLAKE2b when wanted), each handed the same chunks
-// (shared, not copied) once the writer has appended them: they take no time of the writes, nor of
-// each other. The threads touch nothing but these two files; what they did reaches the owner's
+// (shared, not copied) once the writer has appended them: no hash waits for the medium or for the
+// other hash. The threads touch nothing but these two files; what they did reaches the owner's
 // thread through queued calls, in order.
 class download_writer final {
 public:
@@ -120,8 +120,9 @@ public:
     // After wait(), for a writer made with `blake2b`: the BLAKE2b-512 of the bytes in the download.
     [[nodiscard]] blake2b_digest blake2b() const;
     // What the download file holds as far as the threads have written and hashed it, at any time: its
-    // byte count and their SHA-1. After stop() or wait() it is what a resume may keep. The file may
-    // hold more (written, not yet hashed): a resume cuts it back to this count.
+    // byte count and their SHA-1, taken once per MiB and whenever the queue runs empty. After stop()
+    // or wait() it is what a resume may keep. The file may hold more (written, not yet counted here):
+    // a resume cuts it back to this count.
     [[nodiscard]] std::pair<std::int64_t, std::string> hashed() const;
 
 private:

@@ -127,15 +127,6 @@ struct download_writer::command {
     std::optional<std::int64_t> unix_ts;
 };
 
-// What the writer's thread hands the hashing stages, in the order of the download.
-struct download_writer::hash_step {
-    enum class kind { chunk, restart, done } what = kind::chunk;
-    QByteArray bytes;            // chunk: appended to the download
-    std::int64_t size = 0;       // done: the download's byte count after the command
-    bool last_in_queue = false;  // done: nothing was queued after the command
-    std::string sha1;            // done, last in its queue: the SHA-1 stage's digest
-};
-
 download_writer::descriptor::~descriptor() {
     close();
 }
@@ -179,19 +170,7 @@ download_writer::download_writer(const std::string& downloaded, const std::strin
       blake2b_wanted_(blake2b),
       size_(held) {
     ++posted_;  // the held bytes are hashed first, and reported like a command
-    if (blake2b_wanted_) {
-        blake2b_state_.emplace();
-    }
-    try {
-        sha1_stage_.thread = std::thread([this, held, expected = std::move(held_sha1)] { hash_sha1(held, expected); });
-        if (blake2b_wanted_) {
-            blake2b_stage_.thread = std::thread([this] { hash_blake2b(); });
-        }
-        thread_ = std::thread([this] { run(); });
-    } catch (...) {
-        stop();
-        throw;
-    }
+    thread_ = std::thread([this, held, expected = std::move(held_sha1)] { run(held, expected); });
 }
 
 download_writer::~download_writer() {
@@ -199,17 +178,13 @@ download_writer::~download_writer() {
 }
 
 void download_writer::stop() {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_one();
-    sha1_stage_.wake.notify_one();
-    blake2b_stage_.wake.notify_one();
-    for (std::thread* thread : {&thread_, &sha1_stage_.thread, &blake2b_stage_.thread}) {
-        if (thread->joinable()) {
-            thread->join();
+    if (thread_.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
         }
+        wake_.notify_one();
+        thread_.join();
     }
 }
 
@@ -312,99 +287,79 @@ std::pair<std::int64_t, std::string> download_writer::hashed() const {
     return hashed_;
 }
 
-template <typename Call>
-void download_writer::report(Call&& call) {
-    QMetaObject::invokeMethod(context_.get(), std::forward<Call>(call), Qt::QueuedConnection);
-}
-
-void download_writer::fail() {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (!failure_) {
-            failure_ = std::current_exception();
+void download_writer::run(std::int64_t held, const std::string& held_sha1) {
+    sha1_state sha1;
+    std::optional<blake2b_512> blake2b;
+    if (blake2b_wanted_) {
+        blake2b.emplace();
+    }
+    auto add = [&](const char* data, std::size_t bytes) {
+        sha1.add(data, bytes);
+        if (blake2b) {
+            blake2b->add(data, bytes);
         }
-    }
-    wake_.notify_one();  // a writer that waits for the held bytes' check
-    // Wakes a waiting owner, and a download that waits for room, which then find the failure.
-    report([this] {
-        if (waiting_ != nullptr) {
-            waiting_->finish();
+    };
+    auto start_again = [&] {
+        sha1.reset();
+        if (blake2b) {
+            blake2b.emplace();
         }
-        if (on_room_) {
-            on_room_();
-        }
-    });
-}
-
-void download_writer::hand_on(hash_stage& stage, hash_step next) {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stage.queue.push_back(std::move(next));
-    }
-    stage.wake.notify_one();
-}
-
-std::optional<download_writer::hash_step> download_writer::next_step(hash_stage& stage) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stage.wake.wait(lock, [this, &stage] { return stop_ || !stage.queue.empty(); });
-    if (stop_) {
-        return std::nullopt;
-    }
-    hash_step next = std::move(stage.queue.front());
-    stage.queue.pop_front();
-    return next;
-}
-
-void download_writer::step_hashed(hash_step& step) {
-    if (step.what == hash_step::kind::done) {
-        report([this, size = step.size, digest = std::move(step.sha1)]() mutable {
-            command_done(size, std::move(digest));
-        });
-        return;
-    }
-    if (step.what != hash_step::kind::chunk) {
-        return;
-    }
-    const auto bytes = static_cast<std::int64_t>(step.bytes.size());
-    step.bytes = QByteArray();  // its memory goes before the room is told
-    bool room_made = false;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        queued_bytes_ -= bytes;
-        if (room_wanted_ && queued_bytes_ < QUEUE_LIMIT_B) {
-            room_wanted_ = false;
-            room_made = true;
-        }
-    }
-    if (room_made) {
-        report([this] {
-            if (on_room_) {
-                on_room_();
-            }
-        });
-    }
-}
-
-void download_writer::run() {
-    std::int64_t size = 0;
+    };
+    std::int64_t size = held;
     std::int64_t blocks = 0;  // whole blocks written
+    auto report = [this](auto&& call) {
+        QMetaObject::invokeMethod(context_.get(), std::forward<decltype(call)>(call), Qt::QueuedConnection);
+    };
     auto stopping = [this] {
         const std::lock_guard<std::mutex> lock(mutex_);
         return stop_;
+    };
+    auto set_hashed = [this](std::int64_t bytes, std::string digest) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        hashed_ = {bytes, std::move(digest)};
     };
     auto write_block = [&](std::int64_t i) {
         writer_.write_block(i);
         report([this, i] { on_block_(i); });
     };
     try {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stop_ || failure_ || kept_; });
-            if (stop_ || failure_) {
-                return;
+        if (held > 0) {
+            // The checksum covers the whole file: the bytes an earlier request brought come first.
+            const descriptor in{::open(downloaded_.c_str(), O_RDONLY | O_CLOEXEC)};
+            if (in.fd < 0) {
+                throw_errno("cannot read " + downloaded_);
             }
-            size = *kept_;
+            std::vector<char> piece(4 * 1024 * 1024);
+            for (std::int64_t hashed = 0; hashed < held;) {
+                // Hundreds of MiB take a second or more; a quit must not wait for them.
+                if (stopping()) {
+                    return;
+                }
+                const ssize_t got =
+                    ::pread(in.fd, piece.data(),
+                            static_cast<std::size_t>(std::min<std::int64_t>(piece.size(), held - hashed)), hashed);
+                if (got <= 0) {
+                    throw_errno("cannot read " + downloaded_);
+                }
+                add(piece.data(), static_cast<std::size_t>(got));
+                hashed += got;
+            }
+            if (sha1.hex() != held_sha1) {
+                // Not the bytes that were downloaded (altered on disk): nothing of them is continued.
+                if (::ftruncate(file_.fd, 0) != 0) {
+                    throw_errno("cannot cut back " + downloaded_);
+                }
+                start_again();
+                size = 0;
+                set_hashed(0, sha1.hex());
+            }
         }
+        if (blake2b) {
+            const blake2b_digest kept = blake2b->digest();
+            const std::lock_guard<std::mutex> lock(mutex_);
+            blake2b_ = kept;
+        }
+        report([this, size] { command_done(size, {}); });
         for (;;) {
             command next;
             bool last_in_queue = false;
@@ -436,30 +391,40 @@ void download_writer::run() {
                         done += n > 0 ? n : 0;
                     }
                     size += next.bytes.size();
-                    // Hashed only once in the file: what is hashed is always there to keep.
-                    hand_on(sha1_stage_, {hash_step::kind::chunk, std::move(next.bytes), 0, false, {}});
+                    add(next.bytes.constData(), static_cast<std::size_t>(next.bytes.size()));
+                    set_hashed(size, sha1.hex());
+                    bool room_made = false;
+                    {
+                        const std::lock_guard<std::mutex> lock(mutex_);
+                        queued_bytes_ -= next.bytes.size();
+                        if (room_wanted_ && queued_bytes_ < QUEUE_LIMIT_B) {
+                            room_wanted_ = false;
+                            room_made = true;
+                        }
+                    }
+                    if (room_made) {
+                        report([this] {
+                            if (on_room_) {
+                                on_room_();
+                            }
+                        });
+                    }
                     // Every whole block as soon as it is there; each is on the medium before the next.
                     while ((blocks + 1) * block_writer::BLOCK_B <= size && !stopping()) {
                         write_block(blocks++);
                     }
                     break;
                 }
-                case command::kind::restart: {
+                case command::kind::restart:
                     if (::ftruncate(file_.fd, 0) != 0) {
                         throw_errno("cannot cut back " + downloaded_);
                     }
                     writer_.restart();
                     size = 0;
                     blocks = 0;
-                    std::string nothing = sha1_state().hex();
-                    {
-                        const std::lock_guard<std::mutex> lock(mutex_);
-                        ++attempt_;
-                        hashed_ = {0, std::move(nothing)};
-                    }
-                    hand_on(sha1_stage_, {hash_step::kind::restart, {}, 0, false, {}});
+                    start_again();
+                    set_hashed(0, sha1.hex());
                     break;
-                }
                 case command::kind::last_block:
                     write_block(blocks++);
                     break;
@@ -467,139 +432,28 @@ void download_writer::run() {
                     writer_.finish(next.mode, next.unix_ts);
                     break;
             }
-            // Reported by the last stage once everything before it is hashed.
-            hand_on(sha1_stage_, {hash_step::kind::done, {}, size, last_in_queue, {}});
+            if (last_in_queue && blake2b) {
+                const blake2b_digest whole = blake2b->digest();
+                const std::lock_guard<std::mutex> lock(mutex_);
+                blake2b_ = whole;
+            }
+            std::string digest = last_in_queue ? sha1.hex() : std::string();
+            report([this, size, digest = std::move(digest)]() mutable { command_done(size, std::move(digest)); });
         }
     } catch (...) {
-        fail();
-    }
-}
-
-void download_writer::hash_sha1(std::int64_t held, const std::string& held_sha1) {
-    sha1_state sha1;
-    auto stopping = [this] {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return stop_;
-    };
-    std::int64_t size = held;
-    std::int64_t published = held;  // the count in hashed_
-    std::uint64_t attempt = 0;
-    auto publish = [&] {
-        std::string digest = sha1.hex();
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (attempt == attempt_) {
-            hashed_ = {size, std::move(digest)};
-        }
-        published = size;
-    };
-    try {
-        if (held > 0) {
-            // The checksums cover the whole file: the bytes an earlier request brought come first.
-            // Nothing else runs meanwhile, so this stage hashes them with both hashes.
-            const descriptor in{::open(downloaded_.c_str(), O_RDONLY | O_CLOEXEC)};
-            if (in.fd < 0) {
-                throw_errno("cannot read " + downloaded_);
-            }
-            std::vector<char> piece(4 * 1024 * 1024);
-            for (std::int64_t hashed = 0; hashed < held;) {
-                // Hundreds of MiB take a second or more; a quit must not wait for them.
-                if (stopping()) {
-                    return;
-                }
-                const ssize_t got =
-                    ::pread(in.fd, piece.data(),
-                            static_cast<std::size_t>(std::min<std::int64_t>(piece.size(), held - hashed)), hashed);
-                if (got <= 0) {
-                    throw_errno("cannot read " + downloaded_);
-                }
-                sha1.add(piece.data(), static_cast<std::size_t>(got));
-                if (blake2b_state_) {
-                    blake2b_state_->add(piece.data(), static_cast<std::size_t>(got));
-                }
-                hashed += got;
-            }
-            if (sha1.hex() != held_sha1) {
-                // Not the bytes that were downloaded (altered on disk): nothing of them is continued.
-                // The writer's thread waits for this check before it touches the file.
-                if (::ftruncate(file_.fd, 0) != 0) {
-                    throw_errno("cannot cut back " + downloaded_);
-                }
-                sha1.reset();
-                if (blake2b_state_) {
-                    blake2b_state_.emplace();
-                }
-                size = 0;
-                publish();
-            }
-        }
-        if (blake2b_state_) {
-            const blake2b_digest kept = blake2b_state_->digest();
-            const std::lock_guard<std::mutex> lock(mutex_);
-            blake2b_ = kept;
-        }
-        // Reported before the writer may start: every later report comes after it.
-        report([this, size] { command_done(size, {}); });
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            kept_ = size;
+            failure_ = std::current_exception();
         }
-        wake_.notify_one();
-        while (std::optional<hash_step> next = next_step(sha1_stage_)) {
-            switch (next->what) {
-                case hash_step::kind::chunk:
-                    sha1.add(next->bytes.constData(), static_cast<std::size_t>(next->bytes.size()));
-                    size += next->bytes.size();
-                    // A digest per MiB: what a stop keeps lags a little, and the hex costs nothing.
-                    if (size - published >= block_writer::BLOCK_B) {
-                        publish();
-                    }
-                    break;
-                case hash_step::kind::restart:
-                    sha1.reset();
-                    size = 0;
-                    ++attempt;
-                    publish();
-                    break;
-                case hash_step::kind::done:
-                    if (next->last_in_queue) {
-                        publish();
-                        next->sha1 = sha1.hex();
-                    }
-                    break;
+        // Wakes a waiting owner, and a download that waits for room, which then find the failure.
+        report([this] {
+            if (waiting_ != nullptr) {
+                waiting_->finish();
             }
-            if (blake2b_wanted_) {
-                hand_on(blake2b_stage_, std::move(*next));
-            } else {
-                step_hashed(*next);
+            if (on_room_) {
+                on_room_();
             }
-        }
-    } catch (...) {
-        fail();
-    }
-}
-
-void download_writer::hash_blake2b() {
-    try {
-        while (std::optional<hash_step> next = next_step(blake2b_stage_)) {
-            switch (next->what) {
-                case hash_step::kind::chunk:
-                    blake2b_state_->add(next->bytes.constData(), static_cast<std::size_t>(next->bytes.size()));
-                    break;
-                case hash_step::kind::restart:
-                    blake2b_state_.emplace();
-                    break;
-                case hash_step::kind::done:
-                    if (next->last_in_queue) {
-                        const blake2b_digest whole = blake2b_state_->digest();
-                        const std::lock_guard<std::mutex> lock(mutex_);
-                        blake2b_ = whole;
-                    }
-                    break;
-            }
-            step_hashed(*next);
-        }
-    } catch (...) {
-        fail();
+        });
     }
 }
 

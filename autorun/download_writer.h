@@ -63,13 +63,10 @@ private:
     char* buffer_ = nullptr;  // BLOCK_B bytes, aligned for direct I/O
 };
 
-// The file side of a download, on threads of its own so that the window never waits for the disk:
-// the writer's thread appends the chunks to P-update-version and writes every whole block of 1 MiB
-// to the staging file through a block_writer as soon as the download has it. The hashes run beside
-// it, one thread per hash in a chain (SHA-1, then BLAKE2b when wanted), each handed the same chunks
-// (shared, not copied) once the writer has appended them: no hash waits for the medium or for the
-// other hash. The threads touch nothing but these two files; what they did reaches the owner's
-// thread through queued calls, in order.
+// The file side of a download, on a thread of its own so that the window never waits for the disk:
+// appends the chunks to P-update-version, hashes them, and writes every whole block of 1 MiB to the
+// staging file through a block_writer as soon as the download has it. The thread touches nothing but
+// these two files; what it did reaches the owner's thread through queued calls, in order.
 class download_writer final {
 public:
     // Called on the owner's thread after block i is on the medium.
@@ -83,7 +80,7 @@ public:
     // bytes included), for the signature check: no second pass over the file.
     download_writer(const std::string& downloaded, const std::string& staging, std::int64_t held, std::string held_sha1,
                     block_written on_block, bool blake2b = false);
-    // Stops after the block under way and joins the threads.
+    // Stops after the block under way and joins the thread.
     ~download_writer();
     // The same, earlier: what was queued and not yet done is dropped; the files hold what was done.
     void stop();
@@ -94,8 +91,8 @@ public:
     download_writer(const download_writer&) = delete;
     download_writer& operator=(const download_writer&) = delete;
 
-    // Bytes of chunks queued and not yet written and hashed at which has_room() says no: a disk slower
-    // than the network holds this much of the download in memory, never the whole file.
+    // Bytes of chunks queued and not yet written at which has_room() says no: a disk slower than the
+    // network holds this much of the download in memory, never the whole file.
     static constexpr std::int64_t QUEUE_LIMIT_B = 4 * 1048576;
 
     // Queues a chunk, also past the limit (the caller asks has_room() first). Throws the thread's
@@ -119,41 +116,19 @@ public:
     [[nodiscard]] std::string sha1() const;
     // After wait(), for a writer made with `blake2b`: the BLAKE2b-512 of the bytes in the download.
     [[nodiscard]] blake2b_digest blake2b() const;
-    // What the download file holds as far as the threads have written and hashed it, at any time: its
-    // byte count and their SHA-1, taken once per MiB and whenever the queue runs empty. After stop()
-    // or wait() it is what a resume may keep. The file may hold more (written, not yet counted here):
-    // a resume cuts it back to this count.
+    // What the download file holds as far as the thread has written and hashed it, at any time: its
+    // byte count and their SHA-1. After stop() or wait() it is what a resume may keep.
     [[nodiscard]] std::pair<std::int64_t, std::string> hashed() const;
 
 private:
     struct command;
-    struct hash_step;
     struct descriptor {
         int fd = -1;
         ~descriptor();
         void close();
     };
-    // One hashing thread: takes the chunks in the order of the download, from the writer's thread or
-    // from the stage before it.
-    struct hash_stage {
-        std::deque<hash_step> queue;
-        std::condition_variable wake;
-        std::thread thread;
-    };
-    // The writer's thread.
-    void run();
-    // The SHA-1 stage: the held bytes first (with the BLAKE2b of them), then what the writer hands on.
-    void hash_sha1(std::int64_t held, const std::string& held_sha1);
-    // The BLAKE2b stage, after the SHA-1 stage, for a writer made with `blake2b`.
-    void hash_blake2b();
+    void run(std::int64_t held, const std::string& held_sha1);
     void post(command next);
-    void hand_on(hash_stage& stage, hash_step next);
-    [[nodiscard]] std::optional<hash_step> next_step(hash_stage& stage);
-    // A step through every stage: its chunk's memory goes, and the command it ends is reported.
-    void step_hashed(hash_step& step);
-    template <typename Call>
-    void report(Call&& call);
-    void fail();
     // On the owner's thread, after the thread has done a command.
     void command_done(std::int64_t size, std::string sha1);
 
@@ -167,17 +142,9 @@ private:
     std::deque<command> queue_;
     bool stop_ = false;
     std::exception_ptr failure_;
-    // Set by the SHA-1 stage once the held bytes are checked: the bytes of them that stay (all or
-    // none). The writer's thread waits for it before it touches the download.
-    std::optional<std::int64_t> kept_;
     std::pair<std::int64_t, std::string> hashed_;
-    // Counts the restarts the writer has made; the SHA-1 stage publishes hashed_ only for the latest,
-    // so that a stop right after a restart never keeps bytes of the earlier attempt.
-    std::uint64_t attempt_ = 0;
     const bool blake2b_wanted_;
-    blake2b_digest blake2b_{};  // the digest after the last command of a queue
-    // The running BLAKE2b: the SHA-1 stage's while it hashes the held bytes, the BLAKE2b stage's after.
-    std::optional<blake2b_512> blake2b_state_;
+    blake2b_digest blake2b_{};  // the thread's digest after the last command of a queue
     std::int64_t queued_bytes_ = 0;
     bool room_wanted_ = false;       // has_room() said no; the thread reports the room it makes
     std::function<void()> on_room_;  // on the owner's thread
@@ -187,10 +154,7 @@ private:
     std::int64_t size_ = 0;
     std::string sha1_;
     completion* waiting_ = nullptr;  // the wait() under way
-    // Last: their threads start once everything above is there.
-    hash_stage sha1_stage_;
-    hash_stage blake2b_stage_;  // for a writer made with `blake2b`
-    std::thread thread_;
+    std::thread thread_;             // last: started once everything above is there
 };
 
 // Seam for tests: when set, called on the writer's thread before each chunk is written, with its

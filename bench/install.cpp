@@ -3,19 +3,25 @@
 // synchronous 1 MiB writes on the same disk. Prints both times, their ratio and the longest time
 // the event loop did not turn while the launcher worked.
 //
-//   bench_install [runs] [size MiB] [kept MiB]
+//   bench_install [runs] [size MiB] [kept MiB] [--loopback-only | --far-only]
 //       runs: default 2, the best run of each side counts; size: the tool's size, default 100;
 //       kept: that much of an earlier download is on the disk with its journal entry, so the
 //       update first checks it and then asks for the rest (default 0: a whole download).
 //
 // Each run updates the tool twice, without signing keys and with one (the tool signed by minisign,
 // its signature served beside it), and prints the medians of both beside curl + dd.
+//
+// Then the same runs over a far link: a relay that holds every chunk 50 ms in each direction (one
+// round trip costs 100 ms), for the launcher and for curl alike. Each launcher run opens its
+// connections anew, as curl does, so both pay the same handshakes. Prints each run's launcher time
+// over the curl + dd time of the same run, with and without a key, and their spread.
 
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
+#include <QNetworkAccessManager>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -32,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -50,6 +58,7 @@
 #include "autorun/update_engine.h"
 #include "autorun/view_gate.h"
 
+#include "fixtures/delay_proxy.h"
 #include "fixtures/nginx_server.h"
 #include "fixtures/process.h"
 #include "fixtures/repository_tree.h"
@@ -67,6 +76,7 @@ std::int64_t TOOL_SIZE = 100 * MIB;
 std::int64_t KEPT = 0;
 std::string SERVED_ETAG;  // the server's ETag of the tool, from the first request
 constexpr std::int64_t TOOL_MTIME = 1709644029;
+constexpr std::chrono::milliseconds ONE_WAY{50};
 const char* const TOOL = "bench_tool";
 
 std::string read_file(const fs::path& path) {
@@ -107,7 +117,15 @@ double baseline(const fs::path& work, const std::string& url, const std::string&
 struct launcher_run {
     double seconds = 0;
     double longest_stall_ms = 0;
+    double cpu_seconds = 0;  // of every thread of the process: what the machine's load cannot blur
 };
+
+double process_cpu_seconds() {
+    rusage used{};
+    ::getrusage(RUSAGE_SELF, &used);
+    return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+           static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+}
 
 long resident_kib() {
     std::ifstream status("/proc/self/status");
@@ -167,6 +185,7 @@ launcher_run launcher(const fs::path& work, const std::vector<autorun::signing_k
     double longest = 0;
     double longest_at = 0;
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_at_start = process_cpu_seconds();
     auto now = [&] { return seconds(std::chrono::steady_clock::now() - start).count(); };
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
@@ -179,11 +198,16 @@ launcher_run launcher(const fs::path& work, const std::vector<autorun::signing_k
     });
     double downloaded_at = 0;
     double renamed_at = 0;
+    // Every step but the blocks, with its time: where an update with a key spends what it adds.
+    std::string steps;
     autorun::update_step_hook = [&](const std::string& step) {
         if (step == "downloaded") {
             downloaded_at = now();
         } else if (step == "renamed") {
             renamed_at = now();
+        }
+        if (step.rfind("block ", 0) != 0) {
+            steps += fmt::format(" {} {:.3f},", step, now());
         }
     };
     ticker.start(5);
@@ -206,9 +230,11 @@ launcher_run launcher(const fs::path& work, const std::vector<autorun::signing_k
         throw std::runtime_error("the launcher's update did not end within 10 minutes");
     }
     const double took = now();
+    const double cpu = process_cpu_seconds() - cpu_at_start;
     autorun::update_step_hook = nullptr;
     std::printf("\n  download done at %.2f s, new file in place at %.2f s; longest stall ended at %.2f s\n",
                 downloaded_at, renamed_at, longest_at);
+    std::printf("  steps:%s end %.3f; cpu %.3f s\n", steps.c_str(), took, cpu);
     ticker.stop();
     longest = std::max(longest, static_cast<double>(since_tick.nsecsElapsed()) / 1e6);
 
@@ -218,7 +244,7 @@ launcher_run launcher(const fs::path& work, const std::vector<autorun::signing_k
     autorun::shown_cells().clear();
     delete cell;
     autorun::launcher().tools.clear();
-    return {took, longest};
+    return {took, longest, cpu};
 }
 
 }  // namespace
@@ -243,9 +269,25 @@ public:
 };
 
 int run(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
-    TOOL_SIZE = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 100) * MIB;
-    KEPT = std::min(TOOL_SIZE - 1, (argc > 3 ? std::max(0, std::atoi(argv[3])) : 0) * MIB);
+    bool loopback_only = false;
+    bool far_only = false;
+    std::vector<std::string> numbers;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--loopback-only") {
+            loopback_only = true;
+        } else if (argument == "--far-only") {
+            far_only = true;
+        } else {
+            numbers.push_back(argument);
+        }
+    }
+    const auto number = [&numbers](std::size_t i, int otherwise) {
+        return i < numbers.size() ? std::atoi(numbers[i].c_str()) : otherwise;
+    };
+    const int runs = std::max(1, number(0, 2));
+    TOOL_SIZE = std::max(1, number(1, 100)) * MIB;
+    KEPT = std::min(TOOL_SIZE - 1, std::max(0, number(2, 0)) * MIB);
     // Direct I/O needs a real disk: the work folder is in the build tree, not on tmpfs.
     fixtures::temp_dir dir("bench install", DEVTOOLS_BENCH_WORK_DIR);
     const fixtures::ca ca = fixtures::make_ca(dir.path(), "ca", "DigiCert Inc", "Throwaway Root CA");
@@ -330,42 +372,141 @@ int run(int argc, char** argv) {
         throw std::runtime_error("minisign could not sign the tool: " + made.errors + signed_it.errors);
     }
 
-    double best_baseline = 1e9;
-    launcher_run best_launcher{1e9, 0};
-    double longest_stall = 0;
-    std::vector<double> baselines, unsigned_runs, signed_runs;
-    double longest_signed_stall = 0;
-    for (int i = 0; i < runs; ++i) {
-        const double b = baseline(dir.path(), url, ca.cert_path);
-        const launcher_run l = launcher(dir / "work", {});
-        const launcher_run k = launcher(dir / "work", {*key});
-        std::printf(
-            "run %d: curl + dd %.2f s, launcher %.2f s (stall %.1f ms), with a signing key %.2f s (stall %.1f ms)\n",
-            i + 1, b, l.seconds, l.longest_stall_ms, k.seconds, k.longest_stall_ms);
-        best_baseline = std::min(best_baseline, b);
-        best_launcher.seconds = std::min(best_launcher.seconds, l.seconds);
-        longest_stall = std::max(longest_stall, l.longest_stall_ms);
-        longest_signed_stall = std::max(longest_signed_stall, k.longest_stall_ms);
-        baselines.push_back(b);
-        unsigned_runs.push_back(l.seconds);
-        signed_runs.push_back(k.seconds);
-    }
     const auto median = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());
         const std::size_t n = values.size();
         return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
     };
-    std::printf("\nmedians over %d runs: curl + dd %.2f s, launcher %.2f s, with a signing key %.2f s\n", runs,
-                median(baselines), median(unsigned_runs), median(signed_runs));
-    std::printf("with a signing key / without: %.3f (target at most 1.02); with a key / curl + dd: %.2f\n",
-                median(signed_runs) / median(unsigned_runs), median(signed_runs) / median(baselines));
-    std::printf("longest event-loop stall with a signing key: %.1f ms (target at most 16 ms)\n", longest_signed_stall);
-    std::printf("\ntool %lld MiB, %lld MiB of it kept from an earlier download\n",
-                static_cast<long long>(TOOL_SIZE / MIB), static_cast<long long>(KEPT / MIB));
-    std::printf("baseline (curl + dd bs=1M oflag=direct,sync): %.2f s\n", best_baseline);
-    std::printf("launcher (tap until the cell shows \"ok\"):     %.2f s\n", best_launcher.seconds);
-    std::printf("ratio: %.2f (target at most 1.2)\n", best_launcher.seconds / best_baseline);
-    std::printf("longest event-loop stall: %.1f ms (target at most 16 ms)\n", longest_stall);
+    // min / median / max: one figure hides how much a shared machine moves the runs.
+    const auto spread = [&median](const std::vector<double>& values) {
+        return fmt::format("{:.3f} / {:.3f} / {:.3f}", *std::min_element(values.begin(), values.end()), median(values),
+                           *std::max_element(values.begin(), values.end()));
+    };
+
+    if (!far_only) {
+        double best_baseline = 1e9;
+        launcher_run best_launcher{1e9, 0};
+        double longest_stall = 0;
+        std::vector<double> baselines, unsigned_runs, signed_runs, unsigned_stalls, signed_stalls, unsigned_cpu,
+            signed_cpu;
+        for (int i = 0; i < runs; ++i) {
+            const double b = baseline(dir.path(), url, ca.cert_path);
+            const launcher_run l = launcher(dir / "work", {});
+            const launcher_run k = launcher(dir / "work", {*key});
+            std::printf(
+                "run %d: curl + dd %.2f s, launcher %.2f s (stall %.1f ms), with a signing key %.2f s (stall %.1f "
+                "ms)\n",
+                i + 1, b, l.seconds, l.longest_stall_ms, k.seconds, k.longest_stall_ms);
+            best_baseline = std::min(best_baseline, b);
+            best_launcher.seconds = std::min(best_launcher.seconds, l.seconds);
+            longest_stall = std::max(longest_stall, l.longest_stall_ms);
+            baselines.push_back(b);
+            unsigned_runs.push_back(l.seconds);
+            signed_runs.push_back(k.seconds);
+            unsigned_stalls.push_back(l.longest_stall_ms);
+            signed_stalls.push_back(k.longest_stall_ms);
+            unsigned_cpu.push_back(l.cpu_seconds);
+            signed_cpu.push_back(k.cpu_seconds);
+        }
+        std::printf("\nloopback, %d runs, min / median / max:\n", runs);
+        std::printf("  curl + dd                 %s s\n", spread(baselines).c_str());
+        std::printf("  launcher                  %s s\n", spread(unsigned_runs).c_str());
+        std::printf("  launcher with a key       %s s\n", spread(signed_runs).c_str());
+        std::printf("  longest stall             %s ms\n", spread(unsigned_stalls).c_str());
+        std::printf("  longest stall with a key  %s ms\n", spread(signed_stalls).c_str());
+        std::printf("  cpu time                  %s s\n", spread(unsigned_cpu).c_str());
+        std::printf("  cpu time with a key       %s s\n", spread(signed_cpu).c_str());
+        std::printf(
+            "with a signing key / without (medians): %.3f (target at most 1.02); with a key / curl + dd: %.2f\n",
+            median(signed_runs) / median(unsigned_runs), median(signed_runs) / median(baselines));
+        std::printf("longest event-loop stall with a signing key: %.1f ms (target at most 16 ms)\n",
+                    *std::max_element(signed_stalls.begin(), signed_stalls.end()));
+        std::printf("\ntool %lld MiB, %lld MiB of it kept from an earlier download\n",
+                    static_cast<long long>(TOOL_SIZE / MIB), static_cast<long long>(KEPT / MIB));
+        std::printf("baseline (curl + dd bs=1M oflag=direct,sync): %.2f s\n", best_baseline);
+        std::printf("launcher (tap until the cell shows \"ok\"):     %.2f s\n", best_launcher.seconds);
+        std::printf("ratio: %.2f (target at most 1.2)\n", best_launcher.seconds / best_baseline);
+        std::printf("longest event-loop stall: %.1f ms (target at most 16 ms)\n", longest_stall);
+    }
+
+    if (!loopback_only) {
+        // The far link: the launcher and curl both reach nginx through the relay.
+        fixtures::delay_proxy relay("127.0.0.1", 1, ONE_WAY);
+        relay.set_upstream_port(server.port());
+        const std::string far_base = layout.base_url(relay.host());
+        std::string far_url = far_base + "develop/" + TOOL;
+        for (std::size_t at = 0; (at = far_url.find(' ', at)) != std::string::npos;) {
+            far_url.replace(at, 1, "%20");
+        }
+        autorun::nexus_selection.nexus_server_url = far_base;
+        // A connection kept from the run before would spare the launcher the handshakes curl pays.
+        const auto fresh_connections = [] {
+            for (auto* manager : autorun::launcher_repository_client().findChildren<QNetworkAccessManager*>()) {
+                manager->clearConnectionCache();
+            }
+        };
+        // Where the far link's time goes: curl's download alone, and the repository client's with its
+        // body dropped (no writer, no hash), each on a new connection.
+        std::vector<double> curl_alone, client_alone;
+        for (int i = 0; i < runs; ++i) {
+            const fs::path dropped = dir / "curl-far-download";
+            const auto start = std::chrono::steady_clock::now();
+            const auto curl = fixtures::run_command(
+                {CURL_PATH, "-sS", "--fail", "--cacert", ca.cert_path, "-o", dropped.string(), far_url});
+            curl_alone.push_back(seconds(std::chrono::steady_clock::now() - start).count());
+            fs::remove(dropped);
+            if (curl.exit_status != 0) {
+                throw std::runtime_error("curl through the relay failed: " + curl.errors);
+            }
+            fresh_connections();
+            autorun::request_options options;
+            options.on_data = [](const QByteArray&) {};
+            const auto client_start = std::chrono::steady_clock::now();
+            static_cast<void>(
+                test_support::wait_for(autorun::launcher_repository_client().get(far_url, std::nullopt, options)));
+            client_alone.push_back(seconds(std::chrono::steady_clock::now() - client_start).count());
+            std::printf("  the relay has spent %.0f ms writing to its clients so far\n",
+                        static_cast<double>(relay.blocked().count()) / 1000);
+        }
+        std::printf("far link: curl's download alone %s s; the repository client alone %s s\n",
+                    spread(curl_alone).c_str(), spread(client_alone).c_str());
+        std::vector<double> baselines, unsigned_runs, signed_runs, unsigned_ratios, signed_ratios, signed_stalls;
+        for (int i = 0; i < runs; ++i) {
+            const double b = baseline(dir.path(), far_url, ca.cert_path);
+            fresh_connections();
+            const int before = relay.connections();
+            const auto blocked_before = relay.blocked();
+            const launcher_run l = launcher(dir / "work", {});
+            fresh_connections();
+            const int between = relay.connections();
+            const auto blocked_between = relay.blocked();
+            const launcher_run k = launcher(dir / "work", {*key});
+            std::printf("  the relay spent %.0f ms writing to the launcher, with a key %.0f ms\n",
+                        static_cast<double>((blocked_between - blocked_before).count()) / 1000,
+                        static_cast<double>((relay.blocked() - blocked_between).count()) / 1000);
+            std::printf(
+                "far run %d: curl + dd %.3f s, launcher %.3f s (%.2f, %d connection(s)), with a signing key %.3f s "
+                "(%.2f, %d connection(s), stall %.1f ms)\n",
+                i + 1, b, l.seconds, l.seconds / b, between - before, k.seconds, k.seconds / b,
+                relay.connections() - between, k.longest_stall_ms);
+            baselines.push_back(b);
+            unsigned_runs.push_back(l.seconds);
+            signed_runs.push_back(k.seconds);
+            unsigned_ratios.push_back(l.seconds / b);
+            signed_ratios.push_back(k.seconds / b);
+            signed_stalls.push_back(k.longest_stall_ms);
+        }
+        std::printf("\nfar link (%lld ms each way), %d runs, min / median / max:\n",
+                    static_cast<long long>(ONE_WAY.count()), runs);
+        std::printf("  curl + dd                        %s s\n", spread(baselines).c_str());
+        std::printf("  launcher                         %s s\n", spread(unsigned_runs).c_str());
+        std::printf("  launcher with a key              %s s\n", spread(signed_runs).c_str());
+        std::printf("  launcher / curl + dd             %s\n", spread(unsigned_ratios).c_str());
+        std::printf("  with a key / curl + dd           %s (target: median at most 1.0)\n",
+                    spread(signed_ratios).c_str());
+        std::printf("  longest stall with a key         %s ms\n", spread(signed_stalls).c_str());
+        autorun::nexus_selection.nexus_server_url = base;
+    }
     std::printf("longest single event: %.1f ms\n", application.longest_event_ms);
     std::printf("resident memory at the end: %.1f MB\n", static_cast<double>(resident_kib()) / 1024.0);
     fs::current_path(dir.path());

@@ -36,6 +36,7 @@
 #include "autorun/journal.h"
 #include "autorun/recovery.h"
 #include "autorun/side_files.h"
+#include "autorun/signature.h"
 #include "autorun/state.h"
 #include "autorun/update_engine.h"
 #include "autorun/update_handlers.h"
@@ -44,6 +45,7 @@
 #include "starter/starter.h"
 #include "support/launcher_process.h"
 #include "support/log_capture.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -307,6 +309,66 @@ TEST_F(Install, BlockWriterCopiesEveryBlock_DirectWhereTheFileSystemTakesIt) {
             fs::remove_all(where.folder);
         }
     }
+}
+
+// The writer hashes on a thread of its own beside the one that writes: whatever the order of kept
+// bytes, restarts and chunks, the SHA-1, the BLAKE2b-512, the download and the staging file are those
+// of the bytes that arrived last, and a stop leaves a count and SHA-1 that name a prefix of the file.
+TEST_F(Install, DownloadWriterHashesWhatItWrote_KeptBytesFirst_RestartsAndStops) {
+    const std::string file = random_bytes(3 * MIB + 777, 5);
+    const std::string other = random_bytes(2 * MIB, 6);
+    const std::string downloaded = (work_ / "tool-update-version").string();
+    const std::string staging = (work_ / "tool-update-staging").string();
+    const auto chunks_of = [](autorun::download_writer& writer, const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size(); at += 50000) {
+            writer.append(QByteArray::fromStdString(bytes.substr(at, 50000)));
+        }
+    };
+    struct plan {
+        const char* name;
+        std::int64_t held;
+        bool held_intact;
+        bool restart;  // other bytes first, then a restart
+    };
+    for (const plan& p : {plan{"whole", 0, true, false}, plan{"kept bytes", MIB + 3, true, false},
+                          plan{"altered kept bytes", MIB + 3, false, false}, plan{"restart", 0, true, true}}) {
+        SCOPED_TRACE(p.name);
+        write_file(downloaded, file.substr(0, static_cast<std::size_t>(p.held)));
+        const std::string held_sha1 =
+            p.held_intact ? sha1_of(file.substr(0, static_cast<std::size_t>(p.held))) : sha1_of("not the kept bytes");
+        autorun::download_writer writer(
+            downloaded, staging, p.held, held_sha1, [](std::int64_t) {}, true);
+        ASSERT_TRUE(test_support::wait_for(writer.wait()));
+        const std::int64_t kept = writer.size();
+        EXPECT_EQ(kept, p.held_intact ? p.held : 0);
+        if (p.restart) {
+            chunks_of(writer, other);
+            writer.restart();
+        }
+        chunks_of(writer, file.substr(static_cast<std::size_t>(kept)));
+        writer.write_last_block();
+        ASSERT_TRUE(test_support::wait_for(writer.wait()));
+        autorun::blake2b_512 expected;
+        expected.add(file.data(), file.size());
+        EXPECT_EQ(writer.size(), static_cast<std::int64_t>(file.size()));
+        EXPECT_EQ(writer.sha1(), sha1_of(file));
+        EXPECT_TRUE(writer.blake2b() == expected.digest());
+        EXPECT_EQ(writer.hashed(), std::make_pair(static_cast<std::int64_t>(file.size()), sha1_of(file)));
+        writer.close();
+        EXPECT_TRUE(read_file(downloaded) == file);
+        EXPECT_TRUE(read_file(staging) == file);
+    }
+
+    // Stopped with chunks under way: what hashed() names is in the file as it names it.
+    write_file(downloaded, "");
+    autorun::download_writer writer(downloaded, staging, 0, sha1_of(""), [](std::int64_t) {});
+    ASSERT_TRUE(test_support::wait_for(writer.wait()));
+    chunks_of(writer, file);
+    writer.stop();
+    const auto [count, sha1] = writer.hashed();
+    const std::string written = read_file(downloaded);
+    ASSERT_LE(count, static_cast<std::int64_t>(written.size()));
+    EXPECT_EQ(sha1, sha1_of(written.substr(0, static_cast<std::size_t>(count))));
 }
 
 TEST_F(Install, BackupIsASecondLinkWhereTheSystemAllowsIt) {

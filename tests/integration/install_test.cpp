@@ -311,9 +311,9 @@ TEST_F(Install, BlockWriterCopiesEveryBlock_DirectWhereTheFileSystemTakesIt) {
     }
 }
 
-// The writer hashes on a thread of its own beside the one that writes: whatever the order of kept
-// bytes, restarts and chunks, the SHA-1, the BLAKE2b-512, the download and the staging file are those
-// of the bytes that arrived last, and a stop leaves a count and SHA-1 that name a prefix of the file.
+// Whatever the order of kept bytes, restarts and chunks, the writer's SHA-1 and BLAKE2b-512, the
+// download and the staging file are those of the bytes that arrived last, and a stop leaves a count
+// and SHA-1 that name a prefix of the file.
 TEST_F(Install, DownloadWriterHashesWhatItWrote_KeptBytesFirst_RestartsAndStops) {
     const std::string file = random_bytes(3 * MIB + 777, 5);
     const std::string other = random_bytes(2 * MIB, 6);

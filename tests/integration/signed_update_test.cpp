@@ -196,7 +196,10 @@ protected:
 
     // A fresh working directory on `branch`, with an older `tool` installed (its record "update").
     std::shared_ptr<autorun::devtool> start(const std::string& name, const std::string& branch = "develop") {
-        const fs::path work = fs::path(DEVTOOLS_TEST_WORK_DIR) / "cases" / (name + "-" + std::to_string(++cases_));
+        // One folder per test and case: the tests run as processes side by side.
+        const fs::path work = fs::path(DEVTOOLS_TEST_WORK_DIR) / "cases" /
+                              testing::UnitTest::GetInstance()->current_test_info()->name() /
+                              (name + "-" + std::to_string(++cases_));
         fs::remove_all(work);
         fs::create_directories(work);
         fs::current_path(work);

@@ -216,12 +216,17 @@ protected:
 
     // Start-up on `branch` and the first refresh started.
     void begin(const std::string& branch) {
+        show_window(branch);
+        autorun::main_refresh();
+    }
+
+    // Start-up on `branch` up to the shown window: no refresh yet.
+    void show_window(const std::string& branch) {
         autorun::update_global_branch(branch);
         window_ = &autorun::create_root();
         autorun::build_main_window(*window_, branch);
         autorun::connect_main_window_handlers(*window_);
         window_->show();
-        autorun::main_refresh();
     }
 
     static void wait_for_refresh() {
@@ -442,11 +447,7 @@ TEST_F(Refresh, BranchChangesDuringASlowRefresh_LeaveExactlyTheLastBranchsCells)
                           {12, "Fix the scanner", "2024-03-05T14:07:09Z", tool_names(2, "q"), true}};
     world->publish(plan);
     world->internal_relay.set_delay(150ms);
-    autorun::update_global_branch("develop");
-    window_ = &autorun::create_root();
-    autorun::build_main_window(*window_, "develop");
-    autorun::connect_main_window_handlers(*window_);
-    window_->show();
+    show_window("develop");
     autorun::change_branch_callback();  // the first refresh, 500 ms from now
     // While that refresh runs, the operator picks two branches, one after the other: taken from
     // events, not from a machine's speed. Both come in one turn, since a superseded refresh ends at its
@@ -487,11 +488,7 @@ TEST_F(Refresh, NextPageDuringAMasterRefresh_CountsOnlyTheToolsOfThisDevice) {
     }
     world->publish(plan);
     world->internal_relay.set_delay(100ms);
-    autorun::update_global_branch(autorun::MASTER_BRANCH);
-    window_ = &autorun::create_root();
-    autorun::build_main_window(*window_, autorun::MASTER_BRANCH);
-    autorun::connect_main_window_handlers(*window_);
-    window_->show();
+    show_window(autorun::MASTER_BRANCH);
     // Two presses once the refresh asks for the records' times, while it waits for the replies.
     const std::size_t earlier_log = world->internal_server->access_log().size();
     const auto asked_for_times = [earlier_log] {
@@ -590,11 +587,7 @@ TEST_F(Refresh, RefreshWithoutATakeDown_ReplacesTheCells) {
 TEST_F(Refresh, BothServersSilent_TheWindowKeepsAnswering) {
     world->internal_relay.set_mode(mode::silent);
     world->public_relay.set_mode(mode::silent);
-    autorun::update_global_branch("develop");
-    window_ = &autorun::create_root();
-    autorun::build_main_window(*window_, "develop");
-    autorun::connect_main_window_handlers(*window_);
-    window_->show();
+    show_window("develop");
     // The client loads the trusted roots once when it is made; that is not a wait for a server.
     static_cast<void>(autorun::launcher_repository_client());
     QElapsedTimer clock;
@@ -782,11 +775,7 @@ TEST_F(Refresh, QuitInTheMiddle_EndsTheRefreshAsACancellation) {
         world->internal_relay.set_delay(200ms);
         test_support::log_capture log(autorun::log());
         test_support::log_capture root_log(modules::setup_logging::CUSTOM_LOGGER());
-        autorun::update_global_branch("develop");
-        window_ = &autorun::create_root();
-        autorun::build_main_window(*window_, "develop");
-        autorun::connect_main_window_handlers(*window_);
-        window_->show();
+        show_window("develop");
         bool quit = false;
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -943,11 +932,7 @@ TEST_F(Refresh, SlowCertificateCheck_TitleLabelWaitsForTheFirstSelection) {
     world->publish(plan);
     world->internal_relay.set_delay(400ms);                     // the check takes two round trips: over 1.6 s
     autorun::nexus_selection.internal_nexus_reachable = false;  // as at start
-    autorun::update_global_branch("develop");
-    window_ = &autorun::create_root();
-    autorun::build_main_window(*window_, "develop");
-    autorun::connect_main_window_handlers(*window_);
-    window_->show();
+    show_window("develop");
     autorun::register_start_timers(*window_);
     QLabel* title = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(

@@ -7,6 +7,10 @@
 //  - its resident memory (VmRSS) then, and its peak (VmHWM);
 //  - the window's geometry as the X server has it;
 //  - the time from the start to the log line that ends the refresh.
+// With --update (and --no-key), the same for an update instead: one tool of 100 MiB on develop,
+// signed by minisign and served on loopback without the relay, an older build of it installed, and
+// "update all" pressed on the window with signing keys set (or none); the figures cover the update
+// from the key press until the new file is in place and its journal entry gone.
 // One run per start; prints a summary line for scripts/bench. Run by hand or by scripts/bench; not a
 // test.
 
@@ -14,10 +18,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +54,9 @@ constexpr const char* ORGANIZATION = "Example Devices GmbH";
 constexpr const char* COMMON_NAME = "nexus.bench.localhost";
 constexpr const char* REFRESHED = "showing all tools";
 constexpr auto SETTLE = 2s;
+// A tool of the packaged description, so that the launcher asks for its time.
+constexpr const char* TOOL = "log_collector";
+constexpr std::int64_t TOOL_SIZE = 100 * 1048576;
 
 // The launcher's shown window, found by its title through xdotool; none until it shows.
 std::optional<std::uint32_t> launcher_window() {
@@ -90,9 +100,62 @@ double status_MiB(pid_t pid, const std::string& key) {
     return -1;
 }
 
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_tool(const fs::path& path) {
+    std::mt19937_64 random(7);
+    std::string bytes;
+    bytes.reserve(TOOL_SIZE);
+    while (static_cast<std::int64_t>(bytes.size()) < TOOL_SIZE) {
+        const auto word = random();
+        bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
+    }
+    bytes.resize(TOOL_SIZE);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The first key line of a minisign public key file.
+std::string public_key_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the untrusted comment
+    std::getline(in, line);
+    return line;
+}
+
+// The update has put the new file in place and removed its journal entry.
+bool update_done(const fs::path& work) {
+    std::error_code error;
+    if (fs::file_size(work / "dist" / "develop" / TOOL, error) != static_cast<std::uintmax_t>(TOOL_SIZE) || error) {
+        return false;
+    }
+    for (const auto& entry : fs::directory_iterator(work / ".update-journal", error)) {
+        if (entry.path().extension() == ".json") {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool update = false;
+    bool with_key = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--update") {
+            update = true;
+        } else if (argument == "--no-key") {
+            with_key = false;
+        } else {
+            std::cerr << "usage: bench_window [--update [--no-key]]\n";
+            return 2;
+        }
+    }
     fixtures::x_server display;
     setenv("DISPLAY", display.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -110,10 +173,33 @@ int main() {
     plan.master_tools.clear();
     plan.pull_requests.clear();
     plan.develop_tools.clear();
-    for (int i = 0; i < TOOLS; ++i) {
-        plan.develop_tools.push_back(fmt::format("tool{:03}", i));
+    if (update) {
+        write_tool(dir / TOOL);
+        plan.develop_tools = {TOOL};
+        plan.executables[TOOL] = dir / TOOL;
+        plan.modification_time = std::time(nullptr) - 3600;
+    } else {
+        for (int i = 0; i < TOOLS; ++i) {
+            plan.develop_tools.push_back(fmt::format("tool{:03}", i));
+        }
     }
-    fixtures::make_repository_tree(dir / "www", plan);
+    const auto layout = fixtures::make_repository_tree(dir / "www", plan);
+    if (update) {
+        // Signed as the repository's CI signs it, the signature beside it.
+        fs::create_directories(layout.branch_dir("develop") + "/signatures");
+        const auto made =
+            fixtures::run_command({"minisign", "-G", "-W", "-p", (dir / "bench.pub"), "-s", (dir / "bench.key")});
+        const auto signed_it =
+            fixtures::run_command({"minisign", "-S", "-s", (dir / "bench.key"), "-m", (dir / TOOL), "-x",
+                                   layout.branch_dir("develop") + "/signatures/" + TOOL + ".minisig"});
+        if (made.exit_status != 0 || signed_it.exit_status != 0) {
+            std::cerr << "bench_window: minisign could not sign the tool: " << made.errors << signed_it.errors;
+            return 1;
+        }
+        if (with_key) {
+            setenv("DEVTOOLS_SIGNING_KEYS", public_key_line(dir / "bench.pub").c_str(), 1);
+        }
+    }
     fixtures::nginx_server::options how;
     how.root = dir / "www";
     how.cert = cert;
@@ -121,15 +207,25 @@ int main() {
     // The internal server through the far link; the public one is a closed port.
     fixtures::delay_proxy relay("127.0.0.1", 1, ONE_WAY);
     relay.set_upstream_port(server.port());
-    setenv("DEVTOOLS_INTERNAL_NEXUS_HOST", relay.host().c_str(), 1);
+    setenv("DEVTOOLS_INTERNAL_NEXUS_HOST", (update ? server.host() : relay.host()).c_str(), 1);
     setenv("DEVTOOLS_PUBLIC_NEXUS_HOST", ("127.0.0.1:" + std::to_string(fixtures::closed_port())).c_str(), 1);
 
     // Started from dist/develop: the develop branch, whose tools are all shown.
     const fs::path work = dir / "work";
     fs::create_directories(work / "dist" / "develop");
     fs::copy_file(AUTORUN_BINARY, work / "dist" / "develop" / "autorun");
+    if (update) {
+        // An older build: the cell says "update".
+        std::ofstream(work / "dist" / "develop" / TOOL) << "an older build\n";
+        fs::permissions(work / "dist" / "develop" / TOOL, fs::perms::owner_all);
+        fs::last_write_time(work / "dist" / "develop" / TOOL, fs::file_time_type::clock::now() - 24h * 365 * 30);
+    }
     const auto started = std::chrono::steady_clock::now();
-    test_support::launcher_process launcher(work, "dist/develop/autorun", work / "boxes.jsonl");
+    // Its output goes to a file: a pipe that nobody reads while the update runs (the progress bar
+    // writes to the console) would hold the launcher up.
+    const fs::path output = work / "launcher-output.txt";
+    test_support::launcher_process launcher(work, "dist/develop/autorun", work / "boxes.jsonl",
+                                            {"/bin/sh", "-c", "exec \"$2\" >\"$1\" 2>&1", "", output.string()});
 
     // The window shows 500 to 600 ms after the start: it is pinged from then on.
     std::optional<std::uint32_t> window;
@@ -140,20 +236,54 @@ int main() {
         }
     }
     if (!window) {
-        static_cast<void>(launcher.wait_for_output(REFRESHED));
         std::cerr << "bench_window: the launcher's window never showed (the launcher "
                   << (launcher.running() ? "runs" : "ended") << ")\n"
-                  << launcher.output();
+                  << read_file(output);
         return 1;
     }
     x_ping_probe probe(*window);
-    if (!launcher.wait_for_output(REFRESHED)) {
-        std::cerr << "bench_window: the refresh did not end\n" << launcher.output();
+    while (read_file(output).find(REFRESHED) == std::string::npos && std::chrono::steady_clock::now() - started < 30s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    if (read_file(output).find(REFRESHED) == std::string::npos) {
+        std::cerr << "bench_window: the refresh did not end\n" << read_file(output);
         return 1;
     }
     const double refresh_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::this_thread::sleep_for(SETTLE);
-    const std::vector<double> trips = probe.take_round_trips();
+    std::vector<double> trips = probe.take_round_trips();
+    if (update) {
+        // With the window focused, "update all" has the focus; the space bar presses it.
+        const std::string id = std::to_string(*window);
+        fixtures::run_command({XDOTOOL_PATH, "windowfocus", "--sync", id});
+        static_cast<void>(probe.take_round_trips());
+        const auto pressed = std::chrono::steady_clock::now();
+        fixtures::run_command({XDOTOOL_PATH, "key", "space"});
+        while (!update_done(work)) {
+            if (std::chrono::steady_clock::now() - pressed > 60s) {
+                std::cerr << "bench_window: the update did not end\n" << read_file(output);
+                return 1;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        const double update_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+        // With a key, the verified signature is kept beside the tool.
+        if (with_key != fs::exists(work / "dist" / "develop" / "signatures" / (std::string(TOOL) + ".minisig"))) {
+            std::cerr << "bench_window: the signature was " << (with_key ? "not kept" : "kept without a key") << "\n";
+            return 1;
+        }
+        trips = probe.take_round_trips();
+        double longest = 0;
+        for (const double trip : trips) {
+            longest = std::max(longest, trip);
+        }
+        std::cout << fmt::format(
+            "summary platform=xcb-launcher-update-{} update_s={:.3f} ping_longest_ms={:.1f} pings={} rss_MiB={:.1f} "
+            "peak_rss_MiB={:.1f}\n",
+            with_key ? "key" : "nokey", update_s, longest, trips.size(), status_MiB(launcher.pid(), "VmRSS"),
+            status_MiB(launcher.pid(), "VmHWM"));
+        return 0;
+    }
     double ping_longest = 0;
     for (const double trip : trips) {
         ping_longest = std::max(ping_longest, trip);
